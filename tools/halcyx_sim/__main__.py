@@ -1,0 +1,115 @@
+"""Command line of the gateway simulator; see the package docstring, or run with --help."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import signal
+import sys
+from collections.abc import Sequence
+
+from . import auth
+from .server import DEFAULT_PORT, HOST, Simulator
+
+COMMANDS = ("serve", "token")
+
+
+def _parser() -> argparse.ArgumentParser:
+    secret = argparse.ArgumentParser(add_help=False)
+    secret.add_argument(
+        "--secret",
+        help=f"HS256 signing secret, at least {auth.MIN_SECRET_BYTES} bytes (default: "
+        f"${auth.SECRET_ENV}, else a development default; the variable keeps it out of "
+        "the process list)",
+    )
+    parser = argparse.ArgumentParser(
+        prog="python -m tools.halcyx_sim",
+        description="Local simulator of a Halcyx gateway and remote system. "
+        "'serve' is the command when none is given.",
+        epilog=f"examples:\n"
+        f"  python -m tools.halcyx_sim serve --port {DEFAULT_PORT}   "
+        f"(listens on ws://{HOST}:{DEFAULT_PORT}/ by default)\n"
+        f"  python -m tools.halcyx_sim token --subject alice --ttl 3600\n"
+        f"The signing secret: --secret, else ${auth.SECRET_ENV}, else a public development "
+        "default.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", metavar="{serve,token}")
+    serve = commands.add_parser(
+        "serve", parents=[secret], help="run the gateway until SIGINT or SIGTERM",
+        description=f"Run the gateway on {HOST}; prints 'listening on ws://...' when ready.",
+    )
+    serve.add_argument(
+        "--port", type=int, default=DEFAULT_PORT,
+        help=f"TCP port on {HOST} (default: {DEFAULT_PORT}; 0 picks a free one)",
+    )
+    serve.add_argument(
+        "--log-level", default="info", choices=("debug", "info", "warning", "error"),
+        help="logging threshold on stderr (default: info)",
+    )
+    token = commands.add_parser(
+        "token", parents=[secret], help="print a development token",
+        description="Print a token signed with the same secret setting as 'serve'.",
+    )
+    token.add_argument(
+        "--subject", default=auth.DEFAULT_SUBJECT,
+        help=f"the token's subject, shown in the server's logs (default: {auth.DEFAULT_SUBJECT})",
+    )
+    token.add_argument(
+        "--ttl", type=int, default=86400,
+        help="seconds until the token expires; 0 for never (default: 86400)",
+    )
+    return parser
+
+
+def _secret(flag: str | None) -> str:
+    setting = auth.resolve_secret(flag)
+    if setting.is_default:
+        print(
+            "halcyx_sim: warning: signing with the public development secret; "
+            f"set {auth.SECRET_ENV} or --secret for anything but local tries",
+            file=sys.stderr,
+        )
+    auth.check_secret(setting.value)
+    return setting.value
+
+
+async def _serve(secret: str, port: int) -> None:
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signum, stop.set)
+    async with Simulator(secret=secret, port=port) as sim:
+        print(f"listening on {sim.url}", flush=True)
+        await stop.wait()
+        logging.getLogger("halcyx_sim").info("stopping")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args_list = list(sys.argv[1:] if argv is None else argv)
+    if not args_list or (args_list[0] not in COMMANDS and args_list[0] not in ("-h", "--help")):
+        args_list.insert(0, "serve")
+    args = _parser().parse_args(args_list)
+    try:
+        secret = _secret(args.secret)
+    except ValueError as error:
+        print(f"halcyx_sim: {error}", file=sys.stderr)
+        return 2
+    if args.command == "token":
+        print(auth.make_token(secret, args.subject, args.ttl or None))
+        return 0
+    logging.basicConfig(
+        level=args.log_level.upper(), stream=sys.stderr,
+        format="%(asctime)s %(levelname)s %(name)s: %(message)s",
+    )
+    try:
+        asyncio.run(_serve(secret, args.port))
+    except OSError as error:
+        print(f"halcyx_sim: cannot listen on {HOST}:{args.port}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
