@@ -1,0 +1,244 @@
+// Asynchronous building blocks on Asio: the names we use from its experimental corner (kept
+// behind these aliases, that API still moves), a one-item reply channel that knows when its
+// other side is gone, and a fair async mutex. Both support per-operation cancellation.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace halcyx {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// A stored completion handler, type-erased. Completing posts it to its own executor, never
+// running it inline.
+template <class... Args>
+class Completion {
+    struct Base {
+        virtual ~Base() = default;
+        virtual void post(Args... args) = 0;
+    };
+    template <class H>
+    struct Impl final : Base {
+        explicit Impl(H h) : handler(std::move(h)) {}
+        void post(Args... args) override {
+            auto ex = net::get_associated_executor(handler);
+            net::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+        }
+        H handler;
+    };
+
+public:
+    Completion() = default;
+    template <class H>
+    explicit Completion(H h) : impl_(std::make_unique<Impl<H>>(std::move(h))) {}
+    explicit operator bool() const { return impl_ != nullptr; }
+    void post(Args... args) && {
+        auto impl = std::move(impl_);
+        impl->post(std::move(args)...);
+    }
+
+private:
+    std::unique_ptr<Base> impl_;
+};
+
+template <class Handler, class... Args>
+void post_completion(Handler&& handler, Args&&... args) {
+    Completion<std::decay_t<Args>...>(std::forward<Handler>(handler)).post(std::forward<Args>(args)...);
+}
+
+}  // namespace detail
+
+// A channel for exactly one item. The receiver sees the item, or nothing once the sender is
+// gone; the sender learns whether the receiver still exists.
+template <class T>
+class ReplyChannel {
+    struct State {
+        std::mutex mutex;
+        std::optional<T> item;
+        bool sender_gone = false;
+        bool receiver_gone = false;
+        detail::Completion<std::optional<T>> waiter;
+    };
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& other) noexcept {
+            release();
+            state_ = std::move(other.state_);
+            return *this;
+        }
+        ~Sender() { release(); }
+
+        // False when the receiver no longer exists; the item is then dropped.
+        bool send(T item) {
+            std::unique_lock lock(state_->mutex);
+            if (state_->receiver_gone) return false;
+            if (state_->waiter) {
+                auto h = std::move(state_->waiter);
+                lock.unlock();
+                detail::post_completion(std::move(h), std::optional<T>(std::move(item)));
+            } else {
+                state_->item = std::move(item);
+            }
+            return true;
+        }
+
+    private:
+        void release() {
+            if (!state_) return;
+            std::unique_lock lock(state_->mutex);
+            state_->sender_gone = true;
+            if (state_->waiter) {
+                auto h = std::move(state_->waiter);
+                lock.unlock();
+                detail::post_completion(std::move(h), std::optional<T>());
+            }
+            state_.reset();
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) = delete;
+        ~Receiver() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_gone = true;
+            state_->item.reset();
+        }
+
+        // Completes with the item, or with nothing when the sender went away without one (or
+        // the wait was cancelled).
+        template <class Token>
+        auto async_receive(Token&& token) {
+            return net::async_initiate<Token, void(std::optional<T>)>(
+                [state = state_](auto handler) {
+                    std::unique_lock lock(state->mutex);
+                    if (state->item || state->sender_gone) {
+                        auto item = std::exchange(state->item, std::nullopt);
+                        lock.unlock();
+                        detail::post_completion(std::move(handler), std::move(item));
+                        return;
+                    }
+                    auto slot = net::get_associated_cancellation_slot(handler);
+                    if (slot.is_connected()) {
+                        slot.assign([state](net::cancellation_type) {
+                            std::unique_lock lock(state->mutex);
+                            if (!state->waiter) return;
+                            auto h = std::move(state->waiter);
+                            lock.unlock();
+                            detail::post_completion(std::move(h), std::optional<T>());
+                        });
+                    }
+                    state->waiter = detail::Completion<std::optional<T>>(std::move(handler));
+                },
+                token);
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto s = std::make_shared<State>();
+        return {Sender(s), Receiver(s)};
+    }
+};
+
+// An async mutex that serves waiters first come, first served. A cancelled wait gives up its
+// place in the queue.
+class AsyncMutex {
+    struct Waiter {
+        detail::Completion<error_code> handler;
+    };
+
+public:
+    template <class Token>
+    auto async_lock(Token&& token) {
+        return net::async_initiate<Token, void(error_code)>(
+            [this](auto handler) {
+                std::unique_lock lock(mutex_);
+                if (!locked_) {
+                    locked_ = true;
+                    lock.unlock();
+                    detail::post_completion(std::move(handler), error_code{});
+                    return;
+                }
+                auto waiter = std::make_shared<Waiter>();
+                auto slot = net::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](net::cancellation_type) {
+                        auto w = weak.lock();
+                        if (!w) return;
+                        std::unique_lock lock(mutex_);
+                        auto it = std::find(waiters_.begin(), waiters_.end(), w);
+                        if (it == waiters_.end()) return;
+                        waiters_.erase(it);
+                        auto h = std::move(w->handler);
+                        lock.unlock();
+                        detail::post_completion(std::move(h), error_code(net::error::operation_aborted));
+                    });
+                }
+                waiter->handler = detail::Completion<error_code>(std::move(handler));
+                waiters_.push_back(std::move(waiter));
+            },
+            token);
+    }
+
+    // Hands the lock to the longest waiter, or frees it.
+    void unlock() {
+        std::unique_lock lock(mutex_);
+        if (waiters_.empty()) {
+            locked_ = false;
+            return;
+        }
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        auto h = std::move(w->handler);
+        lock.unlock();
+        detail::post_completion(std::move(h), error_code{});
+    }
+
+private:
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Holds an AsyncMutex from a successful async_lock until destroyed.
+class AsyncLockGuard {
+public:
+    explicit AsyncLockGuard(AsyncMutex& m) : mutex_(&m) {}
+    AsyncLockGuard(AsyncLockGuard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
+    AsyncLockGuard& operator=(AsyncLockGuard&&) = delete;
+    ~AsyncLockGuard() {
+        if (mutex_) mutex_->unlock();
+    }
+
+private:
+    AsyncMutex* mutex_;
+};
+
+}  // namespace halcyx

@@ -1,0 +1,5 @@
+// The compiled parts of the header-mostly Boost libraries, built once for the whole library.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>
+#include <boost/json/src.hpp>
+#include <boost/url/src.hpp>

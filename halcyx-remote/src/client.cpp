@@ -1,0 +1,434 @@
+// The gateway session over Beast: opening handshake, the sender and receiver loops, reply
+// routing, and the first phase of every request.
+#include "client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <unordered_map>
+
+#include "halcyx/session.hpp"
+#include "json/debug.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace halcyx::client {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr std::string_view target = "halcyx_remote::client";
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string Error::display() const {
+    switch (kind_) {
+    case Kind::Unknown: return "unknown: " + text_;
+    case Kind::Close: return "got close frame, reason: " + text_;
+    case Kind::Decode: return "message decode error, reason: " + text_;
+    case Kind::Send: return "message sending error, reason: " + text_;
+    case Kind::SenderShutdown: return "sender shutdown error, reason: " + text_;
+    case Kind::BinaryMessagesNotSupported: return "binary messages not yet supported";
+    case Kind::GatewayError: return text_;
+    }
+    return text_;
+}
+
+std::string Error::debug() const {
+    static constexpr std::string_view names[] = {"Unknown", "Close", "Decode", "Send", "SenderShutdown",
+                                                 "BinaryMessagesNotSupported", "GatewayError"};
+    std::string out(names[static_cast<int>(kind_)]);
+    if (kind_ == Kind::BinaryMessagesNotSupported) return out;
+    out += '(';
+    json::debug_quote(out, text_);
+    out += ')';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session state
+
+namespace {
+
+constexpr std::string_view queue_closed_text = "send failed because receiver is gone";
+
+// One outbound WebSocket text message; the token's place is kept so diagnostics can hide it.
+struct OutboundMessage {
+    protocol::EncodedEnvelope envelope;
+};
+
+std::string debug_outbound(const OutboundMessage& m) {
+    const auto& e = m.envelope;
+    std::string redacted = e.text.substr(0, e.token_offset) + "\"<redacted>\"" +
+                           e.text.substr(e.token_offset + e.token_length);
+    std::string out = "Text(";
+    json::debug_quote(out, redacted);
+    out += ')';
+    return out;
+}
+
+// One item read from the WebSocket: a message, or a transport error.
+struct InboundMessage {
+    enum class Kind { Text, Binary, Ping, Pong, Close, Frame } kind;
+    std::string_view payload;  // text or binary data, or the close frame's reason
+    bool has_close_frame = false;
+};
+using InboundItem = Result<InboundMessage, std::string>;
+
+std::string debug_inbound(const InboundItem& item) {
+    if (!item) return "Err(" + json::quoted(item.error()) + ")";
+    const auto& m = *item;
+    switch (m.kind) {
+    case InboundMessage::Kind::Text: return "Ok(Text(" + json::quoted(m.payload) + "))";
+    case InboundMessage::Kind::Binary: return "Ok(Binary(" + std::to_string(m.payload.size()) + " bytes))";
+    case InboundMessage::Kind::Ping: return "Ok(Ping(" + json::quoted(m.payload) + "))";
+    case InboundMessage::Kind::Pong: return "Ok(Pong(" + json::quoted(m.payload) + "))";
+    case InboundMessage::Kind::Close:
+        return m.has_close_frame ? "Ok(Close(Some(CloseFrame { reason: " + json::quoted(m.payload) + " })))"
+                                 : "Ok(Close(None))";
+    case InboundMessage::Kind::Frame: return "Ok(Frame)";
+    }
+    return {};
+}
+
+using OutboundQueue = net::experimental::channel<void(error_code, OutboundMessage)>;
+
+struct Socket {
+    explicit Socket(Executor ex) : ws(std::move(ex)) {}
+    websocket::stream<beast::tcp_stream> ws;
+};
+
+}  // namespace
+
+struct Session {
+    explicit Session(Executor ex) : strand(ex), queue(ex, 1) {}
+    Executor strand;
+    // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
+    OutboundQueue queue;
+    // Requests waiting for replies, by request id. Only touched on the strand.
+    std::unordered_map<std::uint64_t, Reply::Sender> operations;
+    // The shutdown signal from the receiver loop to the sender loop.
+    bool shutdown_fired = false;
+    bool sender_alive = true;
+};
+
+struct ClientInner {
+    RemoteHandle receiver_handle;
+    RemoteHandle sender_handle;
+    std::shared_ptr<Session> operations;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+Result<OutboundMessage, Error> json_message(const protocol::MessageToGateway& payload) {
+    return OutboundMessage{protocol::encode(payload)};
+}
+
+Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const InboundMessage& msg) {
+    using K = InboundMessage::Kind;
+    switch (msg.kind) {
+    case K::Text: {
+        auto decoded = protocol::decode(msg.payload);
+        if (!decoded) return fail(Error::decode(decoded.error().message()));
+        return std::optional(std::move(decoded).value());
+    }
+    case K::Binary: return fail(Error::binary_messages_not_supported());
+    case K::Close:
+        return fail(Error::close(msg.has_close_frame ? std::string(msg.payload) : "(unknown reason)"));
+    case K::Ping:
+    case K::Pong:
+    case K::Frame: break;
+    }
+    return std::optional<protocol::MessageFromGateway>();
+}
+
+namespace {
+
+void clear_operations(Session& s) {
+    // Dropping the reply senders ends every waiting request with "no response".
+    auto waiting = std::move(s.operations);
+    s.operations.clear();
+}
+
+Result<void, Error> handle_message(const InboundItem& item, Session& s) {
+    if (!item) return fail(Error::decode(item.error()));
+    auto decoded = decode_message(*item);
+    if (!decoded) return fail(Error::decode(decoded.error().display()));
+    if (!decoded.value()) return {};
+    auto& reply = decoded.value()->graphql_response;
+
+    HALCYX_LOG(log::Level::Trace, target, "GraphQL response");
+    HALCYX_LOG(log::Level::Trace, target, "  request id: " + std::to_string(reply.request_id));
+    HALCYX_LOG(log::Level::Trace, target, [&] {
+        std::string out = "  data: ";
+        if (!reply.data) return out + "None";
+        out += "Some(Response { data: ";
+        if (reply.data->data) {
+            out += "Some(";
+            json::debug_value(out, *reply.data->data);
+            out += ')';
+        } else {
+            out += "None";
+        }
+        out += ", errors: ";
+        out += reply.data->errors ? "Some(" + debug_errors(*reply.data->errors) + ")" : "None";
+        out += ", extensions: ";
+        if (reply.data->extensions) {
+            out += "Some(";
+            json::debug_object(out, *reply.data->extensions);
+            out += ')';
+        } else {
+            out += "None";
+        }
+        return out + " })";
+    }());
+
+    auto slot = s.operations.find(reply.request_id);
+    if (slot == s.operations.end()) return fail(Error::decode("Received message for unknown request"));
+    Reply::Sender sender = std::move(slot->second);
+    s.operations.erase(slot);
+
+    bool delivered = true;
+    if (reply.data) delivered = sender.send(std::move(*reply.data));
+    else if (reply.error) delivered = sender.send(std::move(*reply.error));
+    if (!delivered) {
+        // The caller gave up on this request (cancelled or timed out). Its reply is of no use
+        // to anyone, and the session is still sound, so it stays open.
+        HALCYX_LOG(log::Level::Debug, target,
+                   "Discarding reply for request " + std::to_string(reply.request_id) +
+                       ": its caller is gone");
+    }
+    return {};
+}
+
+// Fires the shutdown signal; false when the sender loop has already ended.
+bool fire_shutdown(Session& s) {
+    if (!s.sender_alive) return false;
+    s.shutdown_fired = true;
+    s.queue.close();
+    return true;
+}
+
+}  // namespace
+
+net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
+    for (;;) {
+        auto [ec, message] = co_await s->queue.async_receive(use_tuple);
+        if (s->shutdown_fired) {
+            // Whatever is still queued is never written; waiting requests get no response.
+            s->queue.close();
+            s->sender_alive = false;
+            clear_operations(*s);
+            co_return Result<void, Error>();
+        }
+        if (ec) {
+            s->sender_alive = false;
+            s->queue.close();
+            co_return Result<void, Error>();
+        }
+        HALCYX_LOG(log::Level::Trace, target, "Sending message: " + debug_outbound(message));
+        auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), use_tuple);
+        if (wec) {
+            // Only the sending side ends; replies to requests already written still arrive.
+            s->sender_alive = false;
+            s->queue.close();
+            co_return fail(Error::send(wec.message()));
+        }
+    }
+}
+
+net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
+        if (ec == net::error::operation_aborted) break;  // the client was dropped
+        InboundItem item = fail(std::string());
+        if (ec == websocket::error::closed) {
+            const auto& reason = sock->ws.reason();
+            item = InboundMessage{InboundMessage::Kind::Close, std::string_view(reason.reason.data(), reason.reason.size()),
+                                  reason.code != websocket::close_code::none};
+        } else if (ec) {
+            item = fail(ec.message());
+        } else {
+            auto data = buffer.cdata();
+            std::string_view payload(static_cast<const char*>(data.data()), data.size());
+            item = InboundMessage{sock->ws.got_text() ? InboundMessage::Kind::Text : InboundMessage::Kind::Binary,
+                                  payload};
+        }
+        HALCYX_LOG(log::Level::Trace, target, "Received message: " + debug_inbound(item));
+        auto handled = handle_message(item, *s);
+        if (!handled) {
+            HALCYX_LOG(log::Level::Warn, target,
+                       "message handler error, shutting down: " + handled.error().debug());
+            break;
+        }
+    }
+    if (!fire_shutdown(*s)) {
+        // The sender loop ended on a write failure, so nobody else will end the requests that
+        // still wait.
+        clear_operations(*s);
+        co_return fail(Error::sender_shutdown("Couldn't shutdown sender"));
+    }
+    co_return Result<void, Error>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner_, std::shared_ptr<Session> session,
+                                           std::string token)
+    : inner(std::move(inner_)), sender_sink(std::move(session)), auth_token(std::move(token)) {}
+GatewayGraphQLClient::GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept = default;
+GatewayGraphQLClient& GatewayGraphQLClient::operator=(GatewayGraphQLClient&&) noexcept = default;
+GatewayGraphQLClient::~GatewayGraphQLClient() = default;
+
+const Executor& GatewayGraphQLClient::get_executor() const { return sender_sink->strand; }
+
+net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
+    std::string_view document, json::Value variables) {
+    std::uint64_t request_id = next_request_id++;
+    auto [sender, receiver] = Reply::make();
+    // The slot exists before the envelope can leave, so no reply can overtake it.
+    auto& s = *sender_sink;
+    s.operations.insert_or_assign(request_id, std::move(sender));
+
+    auto message = json_message(protocol::MessageToGateway{
+        {.auth_token = auth_token, .request_id = request_id, .document = document, .variable_values = std::move(variables)}});
+    if (!message) {
+        s.operations.erase(request_id);
+        co_return fail(Error::send(message.error().display()));
+    }
+    auto [ec] = co_await s.queue.async_send(error_code{}, std::move(message).value(), use_tuple);
+    if (ec) {
+        // The envelope never left: withdraw its slot rather than keep it until the session ends.
+        s.operations.erase(request_id);
+        co_return fail(Error::send(std::string(queue_closed_text)));
+    }
+    co_return std::pair<std::uint64_t, Reply::Receiver>(request_id, std::move(receiver));
+}
+
+net::awaitable<std::optional<ReplyItem>> GatewayGraphQLClient::receive(Reply::Receiver receiver) {
+    co_return co_await receiver.async_receive(net::use_awaitable);
+}
+
+net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
+    std::string document, json::Value variables) {
+    auto submitted = co_await submit(document, std::move(variables));
+    if (!submitted) co_return fail(std::move(submitted).error());
+    auto id = submitted->first;
+    auto result = [](Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
+        auto item = co_await receive(std::move(receiver));
+        if (!item) co_return fail(Error::unknown("no response"));
+        if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
+        co_return std::get<graphql::RawResponse>(std::move(*item));
+    }(std::move(submitted->second));
+    co_return PendingGenericGraphQLRequest{id, std::move(result)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+namespace {
+
+// Header values may hold tab and visible bytes only: anything else could end the header early
+// or be refused by the peer.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
+    std::string url_text, std::string auth_token, std::optional<std::string> description) && {
+    auto url = boost::urls::parse_uri_reference(url_text);
+    if (!url || !url->has_scheme()) {
+        co_return fail(HalcyxError::generic("URL error: " +
+                                            (url ? std::string("relative URL without a base") : url.error().message())));
+    }
+    if (url->scheme() != "ws") {
+        co_return fail(HalcyxError::communication("URL error: URL scheme not supported"));
+    }
+    std::string host = url->host_address();
+    if (!url->has_authority() || host.empty()) {
+        co_return fail(HalcyxError::communication("URL error: No host name in the URL"));
+    }
+    std::string port = url->has_port() ? std::string(url->port()) : "80";
+    std::string request_target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (url->has_query()) request_target += "?" + std::string(url->encoded_query());
+
+    if (!valid_header_value(auth_token)) {
+        co_return fail(HalcyxError::generic("invalid auth token: a header value cannot hold control characters"));
+    }
+    std::string metadata_json = session::encode(session::Metadata{.description = std::move(description)});
+    if (!valid_header_value(metadata_json)) {
+        co_return fail(
+            HalcyxError::generic("invalid description: a header value cannot hold control characters"));
+    }
+
+    auto runtime = co_await RuntimeSpawner::current();
+    auto sock = std::make_shared<Socket>(runtime.handle());
+    auto& ws = sock->ws;
+
+    tcp::resolver resolver(runtime.handle());
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (rec) co_return fail(HalcyxError::communication(rec.message()));
+    auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+    if (cec) co_return fail(HalcyxError::communication(cec.message()));
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+
+    ws.set_option(websocket::stream_base::decorator([auth_token, metadata_json](websocket::request_type& req) {
+        req.set("x-halcyx-token", auth_token);
+        req.set("x-halcyx-session-metadata", metadata_json);
+    }));
+    ws.read_message_max(max_message_size);
+    ws.auto_fragment(false);
+    ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) return;
+        InboundItem item = InboundMessage{
+            kind == websocket::frame_type::ping ? InboundMessage::Kind::Ping : InboundMessage::Kind::Pong,
+            std::string_view(payload.data(), payload.size())};
+        HALCYX_LOG(log::Level::Trace, target, "Received message: " + debug_inbound(item));
+    });
+
+    std::string host_header = std::string(url->encoded_host_and_port());
+    websocket::response_type response;
+    auto [hec] = co_await ws.async_handshake(response, host_header, request_target, use_tuple);
+    if (hec) {
+        if (hec == websocket::error::upgrade_declined && response.result_int() != 0) {
+            co_return fail(HalcyxError::communication("HTTP error: " + std::to_string(response.result_int()) + " " +
+                                                      std::string(response.reason())));
+        }
+        co_return fail(HalcyxError::communication(hec.message()));
+    }
+
+    auto session = std::make_shared<Session>(runtime.handle());
+    auto inner = std::make_shared<ClientInner>();
+    inner->operations = session;
+    inner->sender_handle = runtime.spawn_with_handle(
+        [](auto s, auto k) -> net::awaitable<void> { (void)co_await sender_loop(std::move(s), std::move(k)); }(session, sock));
+    inner->receiver_handle = runtime.spawn_with_handle(
+        [](auto s, auto k) -> net::awaitable<void> { (void)co_await receiver_loop(std::move(s), std::move(k)); }(session, sock));
+    co_return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
+}
+
+}  // namespace halcyx::client

@@ -1,0 +1,133 @@
+// The gateway client: one WebSocket session to the gateway, its sender and receiver loops, and
+// requests matched to replies by request id. Beast stays inside client.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "async.hpp"
+#include "error.hpp"
+#include "graphql.hpp"
+#include "json/value.hpp"
+#include "result.hpp"
+#include "runtime_spawner.hpp"
+
+namespace halcyx::client {
+
+class Error {
+public:
+    enum class Kind { Unknown, Close, Decode, Send, SenderShutdown, BinaryMessagesNotSupported, GatewayError };
+
+    static Error unknown(std::string t) { return {Kind::Unknown, std::move(t)}; }
+    static Error close(std::string t) { return {Kind::Close, std::move(t)}; }
+    static Error decode(std::string t) { return {Kind::Decode, std::move(t)}; }
+    static Error send(std::string t) { return {Kind::Send, std::move(t)}; }
+    static Error sender_shutdown(std::string t) { return {Kind::SenderShutdown, std::move(t)}; }
+    static Error binary_messages_not_supported() { return {Kind::BinaryMessagesNotSupported, {}}; }
+    static Error gateway_error(std::string t) { return {Kind::GatewayError, std::move(t)}; }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+
+    // The text users read, e.g. "unknown: no response".
+    std::string display() const;
+    // Variant name and quoted text, e.g. Decode("Received message for unknown request").
+    std::string debug() const;
+
+    // Every client failure reaches facade callers as a generic error with the display text.
+    operator HalcyxError() const { return HalcyxError::generic(display()); }
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    Error(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+// A reply item: the GraphQL response, or the gateway's own error text.
+using ReplyItem = std::variant<graphql::RawResponse, std::string>;
+using Reply = ReplyChannel<ReplyItem>;
+
+template <class Op>
+struct PendingGraphQLRequest {
+    std::uint64_t id;
+    net::awaitable<Result<typename Op::Response, Error>> result;
+};
+
+struct PendingGenericGraphQLRequest {
+    std::uint64_t id;
+    net::awaitable<Result<graphql::RawResponse, Error>> result;
+};
+
+struct ClientInner;
+struct Session;
+
+// One open gateway session. Not copyable; its request operations must run on its executor
+// (the session's strand), one first phase at a time.
+class GatewayGraphQLClient {
+public:
+    GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, std::shared_ptr<Session> session,
+                         std::string auth_token);
+    GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept;
+    GatewayGraphQLClient& operator=(GatewayGraphQLClient&&) noexcept;
+    ~GatewayGraphQLClient();
+
+    const Executor& get_executor() const;
+
+    template <graphql::GraphQLOperation Op>
+    net::awaitable<Result<PendingGraphQLRequest<Op>, Error>> graphql_query(Op operation) {
+        auto submitted = co_await submit(operation.get_document(), operation.get_variables());
+        if (!submitted) co_return fail(std::move(submitted).error());
+        auto id = submitted->first;
+        co_return PendingGraphQLRequest<Op>{
+            id, await_typed<Op>(std::move(submitted->second), std::move(operation))};
+    }
+
+    net::awaitable<Result<PendingGenericGraphQLRequest, Error>> generic_graphql_query(
+        std::string document, json::Value variables);
+
+private:
+    // First phase: fresh id, reply slot registered, envelope queued.
+    net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> submit(
+        std::string_view document, json::Value variables);
+
+    static net::awaitable<std::optional<ReplyItem>> receive(Reply::Receiver receiver);
+
+    template <class Op>
+    static net::awaitable<Result<typename Op::Response, Error>> await_typed(Reply::Receiver receiver,
+                                                                           Op operation) {
+        auto item = co_await receive(std::move(receiver));
+        if (!item) co_return fail(Error::unknown("no response"));
+        if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
+        auto decoded = operation.decode(std::get<graphql::RawResponse>(std::move(*item)));
+        if (!decoded) co_return fail(Error::decode(std::move(decoded).error().message));
+        co_return std::move(decoded).value();
+    }
+
+    std::shared_ptr<ClientInner> inner;
+    std::shared_ptr<Session> sender_sink;
+    std::uint64_t next_request_id = 0;
+    std::string auth_token;
+};
+
+class GatewayGraphQLClientBuilder {
+public:
+    static GatewayGraphQLClientBuilder new_() { return {}; }
+
+    // Opens the session. Must run on a strand of the runtime: the session's loops run there.
+    net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(
+        std::string url, std::string auth_token, std::optional<std::string> description) &&;
+};
+
+// Inbound-message limit of a session.
+inline constexpr std::size_t max_message_size = 64 * 1024 * 1024;
+
+}  // namespace halcyx::client

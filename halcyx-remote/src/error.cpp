@@ -1,0 +1,77 @@
+// Display texts of the library's errors.
+#include "error.hpp"
+
+#include "json/debug.hpp"
+
+namespace halcyx {
+
+namespace {
+
+template <class T, class F>
+void debug_list(std::string& out, const std::vector<T>& items, F&& each) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ", ";
+        first = false;
+        each(item);
+    }
+    out += ']';
+}
+
+template <class T, class F>
+void debug_option(std::string& out, const std::optional<T>& value, F&& some) {
+    if (!value) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    some(*value);
+    out += ')';
+}
+
+}  // namespace
+
+std::string debug_errors(const std::vector<graphql::GraphQLError>& errors) {
+    std::string out;
+    debug_list(out, errors, [&](const graphql::GraphQLError& e) {
+        out += "Error { message: ";
+        json::debug_quote(out, e.message);
+        out += ", locations: ";
+        debug_option(out, e.locations, [&](const auto& locations) {
+            debug_list(out, locations, [&](const graphql::GraphQLLocation& l) {
+                out += "Location { line: " + std::to_string(l.line) +
+                       ", column: " + std::to_string(l.column) + " }";
+            });
+        });
+        out += ", path: ";
+        debug_option(out, e.path, [&](const auto& path) {
+            debug_list(out, path, [&](const graphql::GraphQLPathFragment& p) {
+                if (const auto* key = std::get_if<std::string>(&p.step)) {
+                    out += "Key(";
+                    json::debug_quote(out, *key);
+                    out += ')';
+                } else {
+                    out += "Index(" + std::to_string(std::get<std::int32_t>(p.step)) + ")";
+                }
+            });
+        });
+        out += ", extensions: ";
+        debug_option(out, e.extensions, [&](const json::Object& x) { json::debug_object(out, x); });
+        out += " }";
+    });
+    return out;
+}
+
+std::string HalcyxError::display() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, CommunicationError>) return "Communication error: " + e.text;
+            else if constexpr (std::is_same_v<T, GenericError>) return e.text;
+            else return "GraphQL errors: " + debug_errors(e.errors);
+        },
+        v_);
+}
+
+}  // namespace halcyx

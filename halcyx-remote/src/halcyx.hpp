@@ -1,0 +1,68 @@
+// The facade: the remote system's functions in domain terms over one gateway session.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "client.hpp"
+#include "error.hpp"
+#include "graphql.hpp"
+#include "graphql/mutations/manually_trigger_script.hpp"
+#include "halcyx/scripts.hpp"
+#include "halcyx/sequences.hpp"
+#include "halcyx/system.hpp"
+#include "json/value.hpp"
+#include "result.hpp"
+
+namespace halcyx {
+
+// One operation at a time: each borrows the facade exclusively from its first step until its
+// result is ready, and must run on the facade's executor.
+class Halcyx {
+public:
+    static Halcyx new_(client::GatewayGraphQLClient client) { return Halcyx(std::move(client)); }
+
+    const Executor& get_executor() const { return client.get_executor(); }
+
+    // halcyx/generic
+    net::awaitable<Result<graphql::RawResponse, HalcyxError>> query(std::string document,
+                                                                    std::optional<json::Value> variables);
+    // halcyx/system
+    net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> query_basic_system_info();
+    // halcyx/scripts
+    net::awaitable<Result<Script, HalcyxError>> start_script(std::string script_path);
+    net::awaitable<Result<Script, HalcyxError>> stop_script(std::string script_path);
+    net::awaitable<Result<void, HalcyxError>> post_message(std::string channel, json::Value message);
+    // halcyx/sequences
+    net::awaitable<Result<PlayingSequence, HalcyxError>> play_sequence(std::string project_path);
+
+private:
+    explicit Halcyx(client::GatewayGraphQLClient c) : client(std::move(c)) {}
+
+    // Sends a typed operation and waits for its typed response; GraphQL errors come first.
+    template <class Q>
+    net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> run(
+        typename Q::Variables variables);
+
+    net::awaitable<Result<Script, HalcyxError>> trigger_script(
+        graphql::mutations::manually_trigger_script::ScriptTriggerAction action, std::string script_path);
+
+    client::GatewayGraphQLClient client;
+};
+
+template <class Q>
+net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> Halcyx::run(
+    typename Q::Variables variables) {
+    auto pending = co_await client.graphql_query(graphql::QueryOperation<Q>::new_(std::move(variables)));
+    if (!pending) co_return fail(HalcyxError(pending.error()));
+    auto response = co_await std::move(pending->result);
+    if (!response) co_return fail(HalcyxError(response.error()));
+    if (response->errors) co_return fail(HalcyxError::GraphQLErrors{std::move(*response->errors)});
+    co_return std::move(response).value();
+}
+
+inline constexpr std::string_view no_data_text = "GraphQL response contained no data";
+
+}  // namespace halcyx

@@ -1,0 +1,17 @@
+// The raw query: any document through, the response back as received.
+#include "halcyx.hpp"
+
+namespace halcyx {
+
+net::awaitable<Result<graphql::RawResponse, HalcyxError>> Halcyx::query(std::string document,
+                                                                        std::optional<json::Value> variables) {
+    auto pending = co_await client.generic_graphql_query(std::move(document),
+                                                         variables ? std::move(*variables) : json::Value(nullptr));
+    if (!pending) co_return fail(HalcyxError(pending.error()));
+    auto response = co_await std::move(pending->result);
+    if (!response) co_return fail(HalcyxError(response.error()));
+    // GraphQL errors are part of the answer here, not a failure.
+    co_return std::move(response).value();
+}
+
+}  // namespace halcyx

@@ -1,0 +1,109 @@
+// Debug renderings of texts and JSON values.
+#include "json/debug.hpp"
+
+#include "json/writer.hpp"
+
+namespace halcyx::json {
+
+namespace {
+
+// Decodes one UTF-8 sequence at p; invalid bytes come back one at a time as themselves.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return c;
+    }
+    char32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3f);
+    i += len;
+    return cp;
+}
+
+bool printable(char32_t cp) {
+    return !(cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x2028 && cp <= 0x2029) ||
+             cp == 0xfeff || (cp >= 0x200b && cp <= 0x200f));
+}
+
+}  // namespace
+
+void debug_quote(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t cp = next_code_point(text, i);
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0: out += "\\0"; break;
+        default:
+            if (printable(cp)) {
+                out.append(text.substr(start, i - start));
+            } else {
+                static constexpr char hex[] = "0123456789abcdef";
+                char buf[8];
+                int n = 0;
+                for (char32_t v = cp; v != 0 || n == 0; v >>= 4) buf[n++] = hex[v & 0xf];
+                out += "\\u{";
+                while (n > 0) out += buf[--n];
+                out += '}';
+            }
+        }
+    }
+    out += '"';
+}
+
+void debug_object(std::string& out, const Object& object) {
+    out += '{';
+    bool first = true;
+    for (const auto& m : object) {
+        if (!first) out += ", ";
+        first = false;
+        debug_quote(out, m.key);
+        out += ": ";
+        debug_value(out, m.value);
+    }
+    out += '}';
+}
+
+void debug_value(std::string& out, const Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::Null: out += "Null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; break;
+    case Value::Kind::Unsigned:
+    case Value::Kind::Signed:
+    case Value::Kind::Double:
+        out += "Number(";
+        write(out, v);
+        out += ')';
+        break;
+    case Value::Kind::String:
+        out += "String(";
+        debug_quote(out, v.as_string());
+        out += ')';
+        break;
+    case Value::Kind::Array: {
+        out += "Array [";
+        bool first = true;
+        for (const auto& e : v.as_array()) {
+            if (!first) out += ", ";
+            first = false;
+            debug_value(out, e);
+        }
+        out += ']';
+        break;
+    }
+    case Value::Kind::Object:
+        out += "Object ";
+        debug_object(out, v.as_object());
+        break;
+    }
+}
+
+}  // namespace halcyx::json

@@ -1,0 +1,275 @@
+// JSON reader: Boost.JSON's SAX parser feeding our value type. Descriptions of failures follow
+// the wording users of JSON tooling know ("expected value", "EOF while parsing a list", ...).
+#include "json/reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace halcyx::json {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t max_depth = 128;
+
+class Builder {
+public:
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
+    Value root;
+    bool in_text = false;      // inside a string or key
+    bool out_of_range = false; // a number too large for a double
+    bool after_key = false;    // a key was read, its value not yet
+
+    // Kind of the innermost open container: 0 none, 1 array, 2 object.
+    int top_kind() const { return depth_ == 0 ? 0 : (frames_[depth_ - 1].is_object ? 2 : 1); }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_array_begin(bj::error_code&) {
+        open(false);
+        return true;
+    }
+    bool on_array_end(std::size_t, bj::error_code&) {
+        Frame& f = frames_[--depth_];
+        push(Value(std::move(f.items)));
+        f.items = {};
+        return true;
+    }
+    bool on_object_begin(bj::error_code&) {
+        open(true);
+        return true;
+    }
+    bool on_object_end(std::size_t, bj::error_code&) {
+        Frame& f = frames_[--depth_];
+        push(Value(Object::from_members(std::move(f.members))));
+        f.members = {};
+        return true;
+    }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        in_text = true;
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        in_text = false;
+        if (part_.empty()) {
+            push(Value(std::string(s.data(), s.size())));
+        } else {
+            part_.append(s.data(), s.size());
+            push(Value(std::move(part_)));
+            part_.clear();
+        }
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        in_text = true;
+        part_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        in_text = false;
+        Frame& f = frames_[depth_ - 1];
+        if (part_.empty()) {
+            f.key.assign(s.data(), s.size());
+        } else {
+            part_.append(s.data(), s.size());
+            f.key = std::move(part_);
+            part_.clear();
+        }
+        after_key = true;
+        return true;
+    }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+        number_.clear();
+        // "-0" has no integer form: it is the float negative zero.
+        if (i == 0 && !s.empty() && s.front() == '-') push(Value(-0.0));
+        else push(Value(i));
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
+        number_.clear();
+        (void)s;
+        push(Value(u));
+        return true;
+    }
+    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+        // Boost.JSON 1.81 may be an ulp off; read the digits again, correctly rounded.
+        std::string_view text(s.data(), s.size());
+        if (!number_.empty()) {
+            number_.append(s.data(), s.size());
+            text = number_;
+        }
+        double exact = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (std::isinf(d) || std::fabs(d) >= 1) {
+                out_of_range = true;
+                ec = bj::error::exponent_overflow;
+                return false;
+            }
+            exact = d;  // underflow reads as zero or a subnormal
+        } else if (r.ec != std::errc{}) {
+            exact = d;
+        }
+        number_.clear();
+        push(Value(exact));
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        push(Value(b));
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        push(Value(nullptr));
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    struct Frame {
+        bool is_object = false;
+        std::vector<Value> items;
+        std::vector<Member> members;
+        std::string key;
+    };
+
+    void open(bool is_object) {
+        after_key = false;
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        frames_[depth_++].is_object = is_object;
+    }
+
+    void push(Value v) {
+        after_key = false;
+        if (depth_ == 0) {
+            root = std::move(v);
+            return;
+        }
+        Frame& f = frames_[depth_ - 1];
+        if (f.is_object) f.members.push_back(Member{std::move(f.key), std::move(v)});
+        else f.items.push_back(std::move(v));
+    }
+
+    std::vector<Frame> frames_;
+    std::size_t depth_ = 0;
+    std::string part_;
+    std::string number_;
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+ReadError positioned(std::string_view text, std::size_t offset, bool at_char,
+                     std::string description) {
+    ReadError e;
+    e.description = std::move(description);
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++e.line;
+            line_start = i + 1;
+        }
+    }
+    // The column names the offending character, or the last one read at the end of the text.
+    e.column = offset - line_start + (at_char ? 1 : 0);
+    return e;
+}
+
+std::string describe_eof(const Builder& b) {
+    if (b.in_text) return "EOF while parsing a string";
+    switch (b.top_kind()) {
+    case 1: return "EOF while parsing a list";
+    case 2: return "EOF while parsing an object";
+    default: return "EOF while parsing a value";
+    }
+}
+
+// Boost reports most faults as a bare syntax error; name the fault from the text around it.
+std::string describe_syntax(const Builder& b, std::string_view text, std::size_t n) {
+    unsigned char c = static_cast<unsigned char>(text[n]);
+    if (b.in_text || (n > 0 && text[n - 1] == '\\')) {
+        if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+        if (n > 0 && text[n - 1] == '\\') return "invalid escape";
+        return "invalid unicode code point";
+    }
+    if (c < 0x20 && !is_ws(static_cast<char>(c))) {
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+    }
+    std::size_t p = n;
+    while (p > 0 && is_ws(text[p - 1])) --p;
+    char prev = p > 0 ? text[p - 1] : '\0';
+    if (prev == '-' || prev == '.' || prev == 'e' || prev == 'E' || prev == '+') {
+        return "invalid number";
+    }
+    if ((prev >= 'a' && prev <= 'z') && p == n) return "expected ident";
+    int top = b.top_kind();
+    switch (prev) {
+    case '\0':
+    case ':':
+    case '[': return "expected value";
+    case '{': return "key must be a string";
+    case ',':
+        if (c == ']' || c == '}') return "trailing comma";
+        return top == 2 ? "key must be a string" : "expected value";
+    default: break;
+    }
+    if (top == 2) return b.after_key ? "expected `:`" : "expected `,` or `}`";
+    if (top == 1) return "expected `,` or `]`";
+    return "expected value";
+}
+
+}  // namespace
+
+std::string ReadError::message() const {
+    return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+ReadError error_at_end(std::string_view text, std::string description) {
+    return positioned(text, text.size(), false, std::move(description));
+}
+
+Result<Value, ReadError> read(std::string_view text) {
+    bj::parse_options options;
+    options.max_depth = max_depth;
+    bj::basic_parser<Builder> parser(options);
+    bj::error_code ec;
+    std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec) {
+        // The parser stops after one document; only whitespace may follow it.
+        std::size_t p = n;
+        while (p < text.size() && is_ws(text[p])) ++p;
+        if (p < text.size()) return fail(positioned(text, p, true, "trailing characters"));
+        return std::move(parser.handler().root);
+    }
+    const Builder& b = parser.handler();
+    if (b.out_of_range || ec == bj::error::exponent_overflow) {
+        return fail(positioned(text, n, false, "number out of range"));
+    }
+    if (ec == bj::error::too_deep) return fail(positioned(text, n, true, "recursion limit exceeded"));
+    if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape) {
+        return fail(positioned(text, n, true, "invalid escape"));
+    }
+    if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
+        return fail(positioned(text, n, true, "lone leading surrogate in hex escape"));
+    }
+    if (n >= text.size() || ec == bj::error::incomplete) {
+        return fail(positioned(text, text.size(), false, describe_eof(b)));
+    }
+    if (ec == bj::error::extra_data) return fail(positioned(text, n, true, "trailing characters"));
+    return fail(positioned(text, n, true, describe_syntax(b, text, n)));
+}
+
+}  // namespace halcyx::json

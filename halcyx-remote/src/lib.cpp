@@ -1,0 +1,14 @@
+// Library-level connect.
+#include "lib.hpp"
+
+namespace halcyx {
+
+net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
+                                                    std::optional<std::string> description) {
+    auto built = co_await client::GatewayGraphQLClientBuilder::new_().build(std::move(url), std::move(auth_token),
+                                                                          std::move(description));
+    if (!built) co_return fail(std::move(built).error());
+    co_return Halcyx::new_(std::move(built).value());
+}
+
+}  // namespace halcyx

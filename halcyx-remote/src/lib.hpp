@@ -1,0 +1,19 @@
+// The library's entry point: open a session to a gateway and get the facade over it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "halcyx.hpp"
+#include "result.hpp"
+
+namespace halcyx {
+
+// Must run on a strand of the runtime (see make_strand): the session lives there.
+net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
+                                                    std::optional<std::string> description);
+
+}  // namespace halcyx

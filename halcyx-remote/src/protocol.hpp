@@ -1,0 +1,48 @@
+// The gateway protocol's JSON envelopes: one outbound request kind and one reply kind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "graphql.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
+#include "result.hpp"
+
+namespace halcyx::protocol {
+
+// The request envelope, tag "graphql". Texts are borrowed while it is encoded.
+struct MessageToGateway {
+    struct GraphQL {
+        std::string_view auth_token;
+        std::uint64_t request_id = 0;
+        std::string_view document;
+        json::Value variable_values;
+    };
+    GraphQL graphql;
+};
+
+// Where the token stands inside an encoded envelope, so diagnostics can leave it out.
+struct EncodedEnvelope {
+    std::string text;
+    std::size_t token_offset = 0;
+    std::size_t token_length = 0;
+};
+
+EncodedEnvelope encode(const MessageToGateway& message);
+
+// The reply envelope, tag "graphql_response".
+struct MessageFromGateway {
+    struct GraphQLResponse {
+        std::uint64_t request_id = 0;
+        std::optional<graphql::RawResponse> data;
+        std::optional<std::string> error;
+    };
+    GraphQLResponse graphql_response;
+};
+
+Result<MessageFromGateway, json::ReadError> decode(std::string_view text);
+
+}  // namespace halcyx::protocol

@@ -1,0 +1,63 @@
+// The process-wide runtime (a thread pool, one worker per core, created on first use and never
+// shut down) and the spawner that starts detached tasks on it, optionally behind a remote
+// handle whose drop cancels the task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+
+namespace halcyx {
+
+namespace net = boost::asio;
+
+using Executor = net::any_io_executor;
+
+// The shared runtime's executor.
+Executor runtime_executor();
+// A new strand on the runtime: one session, or one connection's work, runs on one strand.
+Executor make_strand();
+
+// Dropping the handle cancels the task at its next suspension point.
+class RemoteHandle {
+public:
+    RemoteHandle() = default;
+    RemoteHandle(Executor ex, std::shared_ptr<net::cancellation_signal> signal)
+        : executor_(std::move(ex)), signal_(std::move(signal)) {}
+    RemoteHandle(RemoteHandle&&) noexcept = default;
+    RemoteHandle& operator=(RemoteHandle&& other) noexcept {
+        cancel();
+        executor_ = std::move(other.executor_);
+        signal_ = std::move(other.signal_);
+        return *this;
+    }
+    ~RemoteHandle() { cancel(); }
+
+private:
+    void cancel();
+    Executor executor_;
+    std::shared_ptr<net::cancellation_signal> signal_;
+};
+
+class RuntimeSpawner {
+public:
+    static RuntimeSpawner new_(Executor handle) { return RuntimeSpawner(std::move(handle)); }
+    // The spawner of the executor the calling coroutine runs on.
+    static net::awaitable<RuntimeSpawner> current();
+
+    // Starts the task detached; its outcome is discarded.
+    void spawn(net::awaitable<void> task) const;
+    // Starts the task; dropping the returned handle cancels it.
+    RemoteHandle spawn_with_handle(net::awaitable<void> task) const;
+
+    const Executor& handle() const { return executor_; }
+
+private:
+    explicit RuntimeSpawner(Executor ex) : executor_(std::move(ex)) {}
+    Executor executor_;
+};
+
+}  // namespace halcyx
