@@ -339,7 +339,8 @@ net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
         co_return std::get<graphql::RawResponse>(std::move(*item));
     }(std::move(submitted->second));
-    co_return PendingGenericGraphQLRequest{id, std::move(result)};
+    PendingGenericGraphQLRequest pending{id, std::move(result)};
+    co_return pending;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -87,8 +87,9 @@ public:
         auto submitted = co_await submit(operation.get_document(), operation.get_variables());
         if (!submitted) co_return fail(std::move(submitted).error());
         auto id = submitted->first;
-        co_return PendingGraphQLRequest<Op>{
-            id, await_typed<Op>(std::move(submitted->second), std::move(operation))};
+        auto result = await_typed<Op>(std::move(submitted->second), std::move(operation));
+        PendingGraphQLRequest<Op> pending{id, std::move(result)};
+        co_return pending;
     }
 
     net::awaitable<Result<PendingGenericGraphQLRequest, Error>> generic_graphql_query(
@@ -107,7 +108,8 @@ private:
         auto item = co_await receive(std::move(receiver));
         if (!item) co_return fail(Error::unknown("no response"));
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
-        auto decoded = operation.decode(std::get<graphql::RawResponse>(std::move(*item)));
+        auto raw = std::get<graphql::RawResponse>(std::move(*item));
+        auto decoded = operation.decode(std::move(raw));
         if (!decoded) co_return fail(Error::decode(std::move(decoded).error().message));
         co_return std::move(decoded).value();
     }

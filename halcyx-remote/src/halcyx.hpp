@@ -55,7 +55,8 @@ private:
 template <class Q>
 net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> Halcyx::run(
     typename Q::Variables variables) {
-    auto pending = co_await client.graphql_query(graphql::QueryOperation<Q>::new_(std::move(variables)));
+    auto operation = graphql::QueryOperation<Q>::new_(std::move(variables));
+    auto pending = co_await client.graphql_query(std::move(operation));
     if (!pending) co_return fail(HalcyxError(pending.error()));
     auto response = co_await std::move(pending->result);
     if (!response) co_return fail(HalcyxError(response.error()));

@@ -22,8 +22,8 @@ ScriptStatus to_domain(const mts::ScriptStatus& status) {
 net::awaitable<Result<Script, HalcyxError>> Halcyx::trigger_script(mts::ScriptTriggerAction action,
                                                                    std::string script_path) {
     using graphql::mutations::ManuallyTriggerScript;
-    auto response = co_await run<ManuallyTriggerScript>(
-        mts::Variables{mts::ScriptTriggerInput{std::move(action), std::move(script_path)}});
+    mts::Variables variables{mts::ScriptTriggerInput{std::move(action), std::move(script_path)}};
+    auto response = co_await run<ManuallyTriggerScript>(std::move(variables));
     if (!response) co_return fail(std::move(response).error());
     if (!response->data) co_return fail(HalcyxError::generic(std::string(no_data_text)));
     auto& script = response->data->manually_trigger_script.script;
@@ -43,8 +43,8 @@ net::awaitable<Result<Script, HalcyxError>> Halcyx::stop_script(std::string scri
 
 net::awaitable<Result<void, HalcyxError>> Halcyx::post_message(std::string channel, json::Value message) {
     namespace pm = graphql::mutations::post_message;
-    auto response = co_await run<graphql::mutations::PostMessage>(
-        pm::Variables{pm::PostMessageInput{std::move(channel), std::move(message)}});
+    pm::Variables variables{pm::PostMessageInput{std::move(channel), std::move(message)}};
+    auto response = co_await run<graphql::mutations::PostMessage>(std::move(variables));
     if (!response) co_return fail(std::move(response).error());
     co_return Result<void, HalcyxError>();
 }

@@ -6,7 +6,8 @@ namespace halcyx {
 
 net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> Halcyx::query_basic_system_info() {
     using graphql::queries::BasicSystemInfo;
-    auto response = co_await run<BasicSystemInfo>({});
+    BasicSystemInfo::Variables variables;
+    auto response = co_await run<BasicSystemInfo>(variables);
     if (!response) co_return fail(std::move(response).error());
     if (!response->data) co_return fail(HalcyxError::generic(std::string(no_data_text)));
     auto& system = response->data->system;

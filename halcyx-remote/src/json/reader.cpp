@@ -24,7 +24,6 @@ public:
     static constexpr std::size_t max_key_size = -1;
 
     Value root;
-    bool in_text = false;      // inside a string or key
     bool out_of_range = false; // a number too large for a double
     bool after_key = false;    // a key was read, its value not yet
 
@@ -55,12 +54,10 @@ public:
         return true;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        in_text = true;
         part_.append(s.data(), s.size());
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        in_text = false;
         if (part_.empty()) {
             push(Value(std::string(s.data(), s.size())));
         } else {
@@ -71,12 +68,10 @@ public:
         return true;
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        in_text = true;
         part_.append(s.data(), s.size());
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        in_text = false;
         Frame& f = frames_[depth_ - 1];
         if (part_.empty()) {
             f.key.assign(s.data(), s.size());
@@ -188,8 +183,40 @@ ReadError positioned(std::string_view text, std::size_t offset, bool at_char,
     return e;
 }
 
-std::string describe_eof(const Builder& b) {
-    if (b.in_text) return "EOF while parsing a string";
+// Where offset n stands in the text before it. The parser accepted everything before n, so
+// quotes and backslashes there are well formed and a plain scan tells strings apart.
+struct TextState {
+    bool in_string = false;
+    bool after_backslash = false;
+};
+
+TextState text_state(std::string_view text, std::size_t n) {
+    TextState st;
+    for (std::size_t i = 0; i < n && i < text.size(); ++i) {
+        char c = text[i];
+        if (!st.in_string) st.in_string = c == '"';
+        else if (st.after_backslash) st.after_backslash = false;
+        else if (c == '\\') st.after_backslash = true;
+        else if (c == '"') st.in_string = false;
+    }
+    return st;
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether the text before n ends in a \uD800-\uDBFF escape: a leading surrogate left alone.
+bool ends_with_leading_surrogate(std::string_view text, std::size_t n) {
+    if (n < 6 || text[n - 6] != '\\' || text[n - 5] != 'u') return false;
+    char d = text[n - 4], h = text[n - 3];
+    return (d == 'd' || d == 'D') && (h == '8' || h == '9' || (h >= 'a' && h <= 'b') || (h >= 'A' && h <= 'B'));
+}
+
+std::string describe_eof(const Builder& b, std::string_view text) {
+    if (text_state(text, text.size()).in_string) return "EOF while parsing a string";
     switch (b.top_kind()) {
     case 1: return "EOF while parsing a list";
     case 2: return "EOF while parsing an object";
@@ -197,24 +224,38 @@ std::string describe_eof(const Builder& b) {
     }
 }
 
-// Boost reports most faults as a bare syntax error; name the fault from the text around it.
-std::string describe_syntax(const Builder& b, std::string_view text, std::size_t n) {
+// Boost reports most faults as a bare syntax error at offset n; name the fault from the text
+// around it. May move n to the character that actually breaks a literal.
+std::string describe_syntax(const Builder& b, std::string_view text, std::size_t& n) {
     unsigned char c = static_cast<unsigned char>(text[n]);
-    if (b.in_text || (n > 0 && text[n - 1] == '\\')) {
+    TextState st = text_state(text, n);
+    if (st.in_string) {
         if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
-        if (n > 0 && text[n - 1] == '\\') return "invalid escape";
+        if (st.after_backslash) return "invalid escape";
+        if (ends_with_leading_surrogate(text, n)) return "lone leading surrogate in hex escape";
         return "invalid unicode code point";
     }
-    if (c < 0x20 && !is_ws(static_cast<char>(c))) {
-        return "control character (\\u0000-\\u001F) found while parsing a string";
+    // Boost stops at the start of a broken true/false/null; point at the first wrong letter.
+    std::size_t w = n;
+    while (w > 0 && is_letter(text[w - 1])) --w;
+    if (w < text.size() && (text[w] == 't' || text[w] == 'f' || text[w] == 'n')) {
+        std::string_view literal = text[w] == 't' ? "true" : text[w] == 'f' ? "false" : "null";
+        std::size_t k = 0;
+        while (k < literal.size() && w + k < text.size() && text[w + k] == literal[k]) ++k;
+        if (k < literal.size() && w + k < text.size()) {
+            n = w + k;
+            return "expected ident";
+        }
     }
     std::size_t p = n;
     while (p > 0 && is_ws(text[p - 1])) --p;
     char prev = p > 0 ? text[p - 1] : '\0';
     if (prev == '-' || prev == '.' || prev == 'e' || prev == 'E' || prev == '+') {
-        return "invalid number";
+        // Only a number can end in these here (true and false end in e too).
+        std::size_t t = p;
+        while (t > 0 && is_number_char(text[t - 1])) --t;
+        if (text[t] == '-' || (text[t] >= '0' && text[t] <= '9')) return "invalid number";
     }
-    if ((prev >= 'a' && prev <= 'z') && p == n) return "expected ident";
     int top = b.top_kind();
     switch (prev) {
     case '\0':
@@ -266,10 +307,11 @@ Result<Value, ReadError> read(std::string_view text) {
         return fail(positioned(text, n, true, "lone leading surrogate in hex escape"));
     }
     if (n >= text.size() || ec == bj::error::incomplete) {
-        return fail(positioned(text, text.size(), false, describe_eof(b)));
+        return fail(positioned(text, text.size(), false, describe_eof(b, text)));
     }
     if (ec == bj::error::extra_data) return fail(positioned(text, n, true, "trailing characters"));
-    return fail(positioned(text, n, true, describe_syntax(b, text, n)));
+    std::string description = describe_syntax(b, text, n);
+    return fail(positioned(text, n, true, std::move(description)));
 }
 
 }  // namespace halcyx::json

@@ -1,0 +1,11 @@
+// The method groups of the class Halcyx, one per theme (null-terminated tables).
+#pragma once
+
+#include <Python.h>
+
+namespace pyhalcyx {
+extern PyMethodDef generic_methods[];
+extern PyMethodDef system_methods[];
+extern PyMethodDef scripts_methods[];
+extern PyMethodDef sequences_methods[];
+}  // namespace pyhalcyx

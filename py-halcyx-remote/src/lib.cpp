@@ -1,0 +1,157 @@
+// The module halcyx_remote: initialisation, connect, the exception type and the class Halcyx.
+#include <Python.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge.hpp"
+#include "connection.hpp"
+#include "halcyx/methods.hpp"
+#include "lib.hpp"
+#include "logging.hpp"
+#include "pyref.hpp"
+#include "values.hpp"
+
+namespace pyhalcyx {
+
+namespace {
+
+bool initialized = false;
+PyObject* halcyx_class = nullptr;  // strong, never released
+
+void halcyx_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // Dropping the last share of the connection ends the session; nothing here touches Python.
+    reinterpret_cast<HalcyxObject*>(self)->inner.~shared_ptr();
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef* halcyx_methods() {
+    // The class's method table, assembled from the four method groups.
+    static PyMethodDef table[16];
+    static bool built = false;
+    if (!built) {
+        std::size_t n = 0;
+        for (PyMethodDef* group : {generic_methods, system_methods, scripts_methods, sequences_methods}) {
+            for (PyMethodDef* m = group; m->ml_name; ++m) table[n++] = *m;
+        }
+        table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+        built = true;
+    }
+    return table;
+}
+
+PyObject* create_halcyx_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("A remote Halcyx system")},
+        {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(halcyx_dealloc)},
+        {Py_tp_methods, halcyx_methods()},
+        {0, nullptr},
+    };
+    return make_type("builtins.Halcyx", sizeof(HalcyxObject), slots);
+}
+
+constexpr const char* connect_doc =
+    "Connects to the given remote Halcyx system using an unencrypted WebSocket.\n\nArguments:\n  - url: The URL to "
+    "connect to in the form ws://xxx.xxx.xxx.xxx:1234\n  - auth_token: JWT authentication token\nReturns: "
+    "Halcyx\nRaises: HalcyxError if unable to connect";
+
+PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"url", "auth_token", "description", nullptr};
+    PyObject *url_obj, *token_obj, *description_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O:connect", const_cast<char**>(keywords), &url_obj,
+                                     &token_obj, &description_obj)) {
+        return nullptr;
+    }
+    if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
+        PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
+        return nullptr;
+    }
+    auto url = utf8(url_obj);
+    if (!url) return nullptr;
+    auto token = utf8(token_obj);
+    if (!token) return nullptr;
+    std::optional<std::string> description;
+    if (description_obj != Py_None) {
+        description = utf8(description_obj);
+        if (!description) return nullptr;
+    }
+    // The session lives on its own strand; connect runs there so its loops do too.
+    auto strand = halcyx::make_strand();
+    auto work = [](std::string u, std::string t, std::optional<std::string> d) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d));
+        if (!facade) co_return halcyx::fail(facade.error().display());
+        co_return std::make_shared<Connection>(std::move(facade).value());
+    }(std::move(*url), std::move(*token), std::move(description));
+    return spawn(strand, std::move(work), [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
+}
+
+PyMethodDef connect_def = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)),
+                           METH_VARARGS | METH_KEYWORDS, connect_doc};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "halcyx_remote",
+    "Functions and classes for interacting with a remote Halcyx system.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* init_module() {
+    PyRef module = PyRef::steal(PyModule_Create(&module_def));
+    if (!module) return nullptr;
+    if (initialized) {
+        PyErr_SetString(PyExc_ImportError, "halcyx_remote cannot be initialised twice in one process");
+        return nullptr;
+    }
+    initialized = true;
+
+    PyRef name = PyRef::steal(PyUnicode_FromString("halcyx_remote"));
+    PyRef connect_fn = PyRef::steal(PyCFunction_NewEx(&connect_def, module.get(), name.get()));
+    if (!connect_fn || PyModule_AddObject(module.get(), "connect", connect_fn.get()) < 0) return nullptr;
+    connect_fn.release();  // PyModule_AddObject stole it
+
+    halcyx_class = create_halcyx_type();
+    if (!halcyx_class) return nullptr;
+    Py_INCREF(halcyx_class);
+    if (PyModule_AddObject(module.get(), "Halcyx", halcyx_class) < 0) {
+        Py_DECREF(halcyx_class);
+        return nullptr;
+    }
+
+    PyObject* error = PyErr_NewException("halcyx.HalcyxError", PyExc_Exception, nullptr);
+    if (!error) {
+        PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+        return nullptr;
+    }
+    Py_INCREF(error);  // one reference stays with the module's own code for good
+    if (PyModule_AddObject(module.get(), "HalcyxError", error) < 0) {
+        Py_DECREF(error);
+        return nullptr;
+    }
+    if (!init_bridge(error) || !init_logging()) return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+PyObject* halcyx_type() { return halcyx_class; }
+
+PyObject* new_halcyx_object(std::shared_ptr<Connection> connection) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(halcyx_class), Py_tp_alloc));
+    PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(halcyx_class), 0);
+    if (!self) return nullptr;
+    new (&reinterpret_cast<HalcyxObject*>(self)->inner) std::shared_ptr<Connection>(std::move(connection));
+    return self;
+}
+
+}  // namespace pyhalcyx
+
+PyMODINIT_FUNC PyInit_halcyx_remote() { return pyhalcyx::init_module(); }

@@ -1,0 +1,45 @@
+// Shared pieces of the module's classes.
+#include "values.hpp"
+
+#include "connection.hpp"
+#include "pyref.hpp"
+
+namespace pyhalcyx {
+
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+PyObject* make_type(const char* name, int basicsize, PyType_Slot* slots) {
+    PyType_Spec spec = {name, basicsize, 0, Py_TPFLAGS_DEFAULT, slots};
+    return PyType_FromSpec(&spec);
+}
+
+PyObject* text_to_python(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+std::optional<std::string> utf8(PyObject* text) {
+    PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
+    if (!bytes) return std::nullopt;
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool text_from_python(PyObject* value, bool optional, std::optional<std::string>& out) {
+    if (optional && value == Py_None) {
+        out.reset();
+        return true;
+    }
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, optional ? "attribute value must be str or None" : "attribute value must be str");
+        return false;
+    }
+    out = utf8(value);
+    return out.has_value();
+}
+
+}  // namespace pyhalcyx
