@@ -1,0 +1,162 @@
+// Error texts users read: client and library error displays, debug renderings of GraphQL error
+// lists, and GraphQL errors written back as JSON.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.hpp"
+#include "error.hpp"
+#include "graphql.hpp"
+#include "json/reader.hpp"
+#include "protocol.hpp"
+
+namespace {
+
+using namespace halcyx;
+using graphql::GraphQLError;
+using graphql::GraphQLLocation;
+using graphql::GraphQLPathFragment;
+using namespace std::string_literals;
+
+json::Object object(std::string_view text) {
+    auto v = json::read(text);
+    EXPECT_TRUE(v.has_value() && v->is_object()) << text;
+    return v && v->is_object() ? v->as_object() : json::Object{};
+}
+
+TEST(ClientError, DisplayDebugAndConversion) {
+    struct Case {
+        client::Error error;
+        std::string_view display;
+        std::string_view debug;
+    };
+    using E = client::Error;
+    const Case cases[] = {
+        {E::unknown("no response"), "unknown: no response", R"~(Unknown("no response"))~"},
+        {E::close("(unknown reason)"), "got close frame, reason: (unknown reason)", R"~(Close("(unknown reason)"))~"},
+        {E::close("bye"), "got close frame, reason: bye", R"~(Close("bye"))~"},
+        {E::decode("Received message for unknown request"),
+         "message decode error, reason: Received message for unknown request",
+         R"~(Decode("Received message for unknown request"))~"},
+        {E::send("send failed because receiver is gone"),
+         "message sending error, reason: send failed because receiver is gone",
+         R"~(Send("send failed because receiver is gone"))~"},
+        {E::sender_shutdown("Couldn't shutdown sender"), "sender shutdown error, reason: Couldn't shutdown sender",
+         R"~(SenderShutdown("Couldn't shutdown sender"))~"},
+        {E::binary_messages_not_supported(), "binary messages not yet supported", "BinaryMessagesNotSupported"},
+        {E::gateway_error("boom"), "boom", R"~(GatewayError("boom"))~"},
+        {E::gateway_error(""), "", R"~(GatewayError(""))~"},
+        // A re-wrapped error shows the inner display text, prefix and all.
+        {E::decode(E::decode("x").display()), "message decode error, reason: message decode error, reason: x",
+         R"~(Decode("message decode error, reason: x"))~"},
+        {E::decode(E::close("bye").display()), "message decode error, reason: got close frame, reason: bye",
+         R"~(Decode("got close frame, reason: bye"))~"},
+        // Debug quoting escapes; display leaves the text alone.
+        {E::decode("expected value at line 1 column 1: \"x\"\n"),
+         "message decode error, reason: expected value at line 1 column 1: \"x\"\n",
+         R"~(Decode("expected value at line 1 column 1: \"x\"\n"))~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        // Facade callers only ever see the display text, as a generic error.
+        HalcyxError converted = c.error;
+        ASSERT_NE(converted.get_if<HalcyxError::GenericError>(), nullptr);
+        EXPECT_EQ(converted.display(), c.display);
+    }
+}
+
+GraphQLPathFragment key(std::string k) { return {std::move(k)}; }
+GraphQLPathFragment index(std::int32_t i) { return {i}; }
+
+GraphQLError message_only(std::string message) {
+    GraphQLError e;
+    e.message = std::move(message);
+    return e;
+}
+
+GraphQLError cannot_query_field() {
+    return {"Cannot query field", std::vector<GraphQLLocation>{{1, 9}}, std::nullopt, std::nullopt};
+}
+
+TEST(HalcyxErrorDisplay, EachVariant) {
+    EXPECT_EQ(HalcyxError::communication("x").display(), "Communication error: x");
+    EXPECT_EQ(HalcyxError::generic("unknown: no response").display(), "unknown: no response");
+    EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{}).display(), "GraphQL errors: []");
+    EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{{cannot_query_field()}}).display(),
+              R"~(GraphQL errors: [Error { message: "Cannot query field", locations: Some([Location { line: 1, column: 9 }]), path: None, extensions: None }])~");
+}
+
+TEST(GraphQLErrorList, DebugRendering) {
+    struct Case {
+        std::vector<GraphQLError> errors;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {{}, "[]"},
+        {{cannot_query_field()},
+         R"~([Error { message: "Cannot query field", locations: Some([Location { line: 1, column: 9 }]), path: None, extensions: None }])~"},
+        // Quoting: the usual backslash escapes, \0, \u{..} for other non-printables, the rest as is.
+        {{message_only("say \"hi\" \\ \n\r\t\0 \x1b \x7f \xC2\x85 ' / caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"s)},
+         "[Error { message: \"say \\\"hi\\\" \\\\ \\n\\r\\t\\0 \\u{1b} \\u{7f} \\u{85} ' / caf\xC3\xA9 \xE2\x82\xAC "
+         "\xF0\x9F\x98\x80\", locations: None, path: None, extensions: None }]"},
+        {{{"a", std::vector<GraphQLLocation>{{-1, 0}, {2147483647, -2147483647 - 1}}, std::vector<GraphQLPathFragment>{},
+           std::nullopt},
+          {"b", std::vector<GraphQLLocation>{},
+           std::vector<GraphQLPathFragment>{key("system"), index(0), key("1"), index(-2147483647 - 1), key("q\"")}, std::nullopt}},
+         R"~([Error { message: "a", locations: Some([Location { line: -1, column: 0 }, Location { line: 2147483647, column: -2147483648 }]), path: Some([]), extensions: None }, )~"
+         R"~(Error { message: "b", locations: Some([]), path: Some([Key("system"), Index(0), Key("1"), Index(-2147483648), Key("q\"")]), extensions: None }])~"},
+        // Nested objects list their entries by key; numbers in JSON notation.
+        {{{"e", std::nullopt, std::nullopt,
+           object(R"~({"info":{"z":1,"a":[1,2.5,null,true,false,"s\n",[]],"m":{},"é":{"y":0,"x":-0}}})~")}},
+         R"~([Error { message: "e", locations: None, path: None, extensions: Some({"info": Object {"a": Array [Number(1), Number(2.5), Null, Bool(true), Bool(false), String("s\n"), Array []], "m": Object {}, "z": Number(1), "é": Object {"x": Number(-0.0), "y": Number(0)}}}) }])~"},
+        {{{"n", std::nullopt, std::nullopt,
+           object(R"~({"n":[1.5e3,-7,18446744073709551615,-9223372036854775808,1e21,18446744073709551616,1e-7,0.1]})~")}},
+         R"~([Error { message: "n", locations: None, path: None, extensions: Some({"n": Array [Number(1500.0), Number(-7), Number(18446744073709551615), Number(-9223372036854775808), Number(1e21), Number(1.8446744073709552e19), Number(1e-7), Number(0.1)]}) }])~"},
+        {{{"k", std::nullopt, std::nullopt, object(R"~({"a\"b\u0001":"x\ty"})~")}},
+         R"~([Error { message: "k", locations: None, path: None, extensions: Some({"a\"b\u{1}": String("x\ty")}) }])~"},
+        {{{"", std::nullopt, std::nullopt, json::Object{}}},
+         R"~([Error { message: "", locations: None, path: None, extensions: Some({}) }])~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(debug_errors(c.errors), c.expected);
+        EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{c.errors}).display(),
+                  "GraphQL errors: " + std::string(c.expected));
+    }
+}
+
+TEST(GraphQLErrorJson, FourMembersInOrderAbsentAsNull) {
+    struct Case {
+        GraphQLError error;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {message_only("m"), R"~({"message":"m","locations":null,"path":null,"extensions":null})~"},
+        {message_only("q\"\\\n\x01/\x7f\xC3\xA9"), "{\"message\":\"q\\\"\\\\\\n\\u0001/\x7f\xC3\xA9\",\"locations\":null,\"path\":null,\"extensions\":null}"},
+        {{"m", std::vector<GraphQLLocation>{}, std::vector<GraphQLPathFragment>{}, json::Object{}},
+         R"~({"message":"m","locations":[],"path":[],"extensions":{}})~"},
+        {{"Cannot query field", std::vector<GraphQLLocation>{{1, 9}, {-3, 2147483647}},
+          std::vector<GraphQLPathFragment>{key("system"), index(0), key("1"), index(-2147483647 - 1)}, object(R"~({"info":{"z":[1.5e3],"a":null}})~")},
+         R"~({"message":"Cannot query field","locations":[{"line":1,"column":9},{"line":-3,"column":2147483647}],)~"
+         R"~("path":["system",0,"1",-2147483648],"extensions":{"info":{"a":null,"z":[1500.0]}}})~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string out;
+        graphql::write_error(out, c.error);
+        EXPECT_EQ(out, c.expected);
+        // What is written reads back as the same error.
+        auto m = protocol::decode(R"~({"type":"graphql_response","request_id":1,"data":{"errors":[)~" + out + "]}}");
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        ASSERT_TRUE(m->graphql_response.data && m->graphql_response.data->errors);
+        ASSERT_EQ(m->graphql_response.data->errors->size(), 1u);
+        EXPECT_EQ(m->graphql_response.data->errors->front(), c.error);
+    }
+}
+
+}  // namespace
