@@ -54,7 +54,9 @@ PyObject* create_halcyx_type() {
     return make_type("builtins.Halcyx", sizeof(HalcyxObject), slots);
 }
 
+// The first lines give Python the signature (__text_signature__); __doc__ is what follows.
 constexpr const char* connect_doc =
+    "connect(url, auth_token, description=None)\n--\n\n"
     "Connects to the given remote Halcyx system using an unencrypted WebSocket.\n\nArguments:\n  - url: The URL to "
     "connect to in the form ws://xxx.xxx.xxx.xxx:1234\n  - auth_token: JWT authentication token\nReturns: "
     "Halcyx\nRaises: HalcyxError if unable to connect";
@@ -96,7 +98,10 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "halcyx_remote",
     "Functions and classes for interacting with a remote Halcyx system.",
-    -1,
+    // Not -1: with -1 the interpreter would fill a re-imported module from a copy of the first
+    // one's dictionary without calling the entry point, so a second initialisation (a re-import
+    // or another interpreter) could never be refused.
+    0,
     nullptr,
     nullptr,
     nullptr,

@@ -79,11 +79,11 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef scripts_methods[] = {
     {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trigger_script<true>)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "start_script($self, /, script_path)\n--\n\n"},
     {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trigger_script<false>)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "stop_script($self, /, script_path)\n--\n\n"},
     {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(post_message)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "post_message($self, /, channel, message_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -53,7 +53,7 @@ PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef sequences_methods[] = {
     {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(play_sequence)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, "play_sequence($self, /, project_path)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
