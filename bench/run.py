@@ -1,0 +1,757 @@
+"""Benchmark driver: the halcyx_remote module against the clients a user would pick instead.
+
+One driver, all variants in one run, against the same gateway (bench/gateway.cpp) and payloads:
+
+  module      halcyx_remote, the C++ extension
+  websockets  bench/reference_client.py over websockets (the reference: ratios are against it)
+  picows      bench/reference_client.py over picows
+  raw         bench/raw_client.cpp, the same exchange in C++ without Python (the practical limit)
+
+Workloads:
+  1-info  sequential query_system_info on one connection: round trips/s, p50 and p99 latency
+  1-raw   sequential raw query with a small reply on one connection: the same figures
+  2       64 connections from one event loop, each sequential: aggregate round trips/s, p99
+  3       raw query whose reply carries 8 MiB of data, parsed and returned as JSON text: MB/s
+  4       connection set-up: connect, one request, drop: connections/s
+  5       1,000 idle sessions open at once: resident memory per session (fresh process each)
+
+Each round runs every workload once per variant, the variants' order rotating from round to
+round; the figures reported are medians over rounds, and ratios are of those medians. Every
+load loop stops at its count or its time budget, whichever comes first.
+
+    python bench/run.py [--quick] [--rounds N] [--variants module,websockets,...]
+                        [--workloads 1-info,1-raw,2,3,4,5] [--loop asyncio|uvloop]
+
+scripts/bench builds everything and runs this; results go to bench/results/.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import csv
+import gc
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+import zlib
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Optional
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+TOKEN = "bench-token"
+SMALL_DOCUMENT = "query Scripts { scripts { path status } }"
+BIG_DOCUMENT = "query Cues { cues { id path name status level position tags meta { universe channel enabled note } } }"
+EXPECTED_INFO = ("HX-2041-0117", "4.2.1", "Stage left rig")
+CONNECTIONS = 64
+
+ALL_VARIANTS = ["module", "websockets", "picows", "raw"]
+REFERENCE = "websockets"
+ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5"]
+
+
+@dataclass(frozen=True)
+class Metric:
+    workload: str
+    key: str  # key in a trial's result
+    title: str
+    unit: str
+    higher_is_better: bool = True
+    headline: bool = False  # the workload's figure that targets are judged on
+
+
+METRICS = [
+    Metric("1-info", "rate", "1 system info, sequential", "round trips/s", headline=True),
+    Metric("1-info", "p50_us", "1 system info, sequential", "p50 µs", higher_is_better=False),
+    Metric("1-info", "p99_us", "1 system info, sequential", "p99 µs", higher_is_better=False),
+    Metric("1-raw", "rate", "1 raw query (small), sequential", "round trips/s", headline=True),
+    Metric("1-raw", "p50_us", "1 raw query (small), sequential", "p50 µs", higher_is_better=False),
+    Metric("1-raw", "p99_us", "1 raw query (small), sequential", "p99 µs", higher_is_better=False),
+    Metric("2", "rate", f"2 {CONNECTIONS} connections, one loop", "round trips/s", headline=True),
+    Metric("2", "p99_us", f"2 {CONNECTIONS} connections, one loop", "p99 µs", higher_is_better=False),
+    Metric("3", "mb_s", "3 raw query, 8 MiB reply", "MB/s", headline=True),
+    Metric("4", "rate", "4 connect, one request, drop", "connections/s", headline=True),
+    Metric("5", "kib_per_session", "5 idle sessions", "KiB/session", higher_is_better=False, headline=True),
+]
+
+
+@dataclass
+class Budget:
+    rounds: int
+    memory_rounds: int
+    seconds: float  # workloads 1, 2 and 4, per trial
+    count: int  # request cap per trial (workloads 1 and 2)
+    warmup: int
+    big_seconds: float
+    big_count: int
+    connect_count: int
+    sessions: int
+
+
+FULL = Budget(rounds=5, memory_rounds=3, seconds=1.0, count=200_000, warmup=200, big_seconds=2.5,
+              big_count=12, connect_count=3_000, sessions=1000)
+QUICK = Budget(rounds=1, memory_rounds=1, seconds=0.2, count=20_000, warmup=20, big_seconds=0.6,
+               big_count=2, connect_count=300, sessions=200)
+
+
+# ---------------------------------------------------------------------------------------------
+# Variants run inside this process
+
+
+class ModuleVariant:
+    name = "module"
+
+    def __init__(self) -> None:
+        import halcyx_remote
+
+        self._connect = halcyx_remote.connect
+
+    async def connect(self, url: str, token: str) -> Any:
+        return await self._connect(url, token)
+
+    async def close(self, conn: Any) -> None:
+        # The module has no close: the session ends when the last reference goes.
+        pass
+
+
+class ReferenceVariant:
+    def __init__(self, name: str) -> None:
+        import reference_client
+
+        self.name = name
+        self._cls = reference_client.WebsocketsSession if name == "websockets" else reference_client.PicowsSession
+
+    async def connect(self, url: str, token: str) -> Any:
+        return await self._cls.connect(url, token)
+
+    async def close(self, conn: Any) -> None:
+        await conn.close()
+
+
+def percentile(values: list[float], q: float) -> float:
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    index = max(0, min(len(ordered) - 1, int(-(-q * len(ordered) // 1)) - 1))
+    return ordered[index]
+
+
+def latency_figures(latencies_ns: list[int], ops: int, elapsed: float) -> dict[str, float]:
+    return {
+        "rate": ops / elapsed,
+        "p50_us": percentile(latencies_ns, 0.50) / 1e3,
+        "p99_us": percentile(latencies_ns, 0.99) / 1e3,
+        "ops": ops,
+        "seconds": elapsed,
+    }
+
+
+async def sequential(variant: Any, url: str, what: str, b: Budget) -> dict[str, float]:
+    conn = await variant.connect(url, TOKEN)
+    try:
+        if what == "info":
+            call: Callable[..., Any] = conn.query_system_info
+            args: tuple[Any, ...] = ()
+        else:
+            call = conn.query
+            args = (SMALL_DOCUMENT,)
+        for _ in range(b.warmup):
+            await call(*args)
+        clock = time.perf_counter_ns
+        latencies: list[int] = []
+        append = latencies.append
+        ops = 0
+        t0 = clock()
+        deadline = t0 + int(b.seconds * 1e9)
+        while ops < b.count:
+            s = clock()
+            await call(*args)
+            e = clock()
+            append(e - s)
+            ops += 1
+            if e >= deadline:
+                break
+        elapsed = (clock() - t0) / 1e9
+    finally:
+        await variant.close(conn)
+    return latency_figures(latencies, ops, elapsed)
+
+
+async def many_connections(variant: Any, url: str, b: Budget) -> dict[str, float]:
+    conns = [await variant.connect(url, TOKEN) for _ in range(CONNECTIONS)]
+    try:
+        for c in conns:
+            for _ in range(max(1, b.warmup // 20)):
+                await c.query_system_info()
+        clock = time.perf_counter_ns
+        latencies: list[int] = []
+        append = latencies.append
+        per_connection = max(1, b.count // CONNECTIONS)
+        t0 = clock()
+        deadline = t0 + int(b.seconds * 1e9)
+
+        async def worker(c: Any) -> int:
+            n = 0
+            while n < per_connection:
+                s = clock()
+                await c.query_system_info()
+                e = clock()
+                append(e - s)
+                n += 1
+                if e >= deadline:
+                    break
+            return n
+
+        counts = await asyncio.gather(*(worker(c) for c in conns))
+        elapsed = (clock() - t0) / 1e9
+    finally:
+        for c in conns:
+            await variant.close(c)
+    figures = latency_figures(latencies, sum(counts), elapsed)
+    del figures["p50_us"]
+    return figures
+
+
+async def big_reply(variant: Any, url: str, b: Budget, reply_bytes: int) -> dict[str, float]:
+    conn = await variant.connect(url, TOKEN)
+    try:
+        await conn.query(BIG_DOCUMENT)
+        clock = time.perf_counter
+        ops = 0
+        t0 = clock()
+        deadline = t0 + b.big_seconds
+        while ops < b.big_count:
+            text = await conn.query(BIG_DOCUMENT)
+            del text
+            ops += 1
+            if clock() >= deadline:
+                break
+        elapsed = clock() - t0
+    finally:
+        await variant.close(conn)
+    return {"mb_s": ops * reply_bytes / elapsed / 1e6, "ops": ops, "seconds": elapsed}
+
+
+async def connect_rate(variant: Any, url: str, b: Budget) -> dict[str, float]:
+    for _ in range(max(1, b.warmup // 10)):
+        c = await variant.connect(url, TOKEN)
+        await c.query_system_info()
+        await variant.close(c)
+        del c
+    clock = time.perf_counter_ns
+    latencies: list[int] = []
+    ops = 0
+    t0 = clock()
+    deadline = t0 + int(b.seconds * 1e9)
+    while ops < b.connect_count:
+        s = clock()
+        c = await variant.connect(url, TOKEN)
+        await c.query_system_info()
+        await variant.close(c)
+        del c
+        e = clock()
+        latencies.append(e - s)
+        ops += 1
+        if e >= deadline:
+            break
+    elapsed = (clock() - t0) / 1e9
+    return latency_figures(latencies, ops, elapsed)
+
+
+def run_loop(coro_factory: Callable[[], Any], loop_name: str) -> Any:
+    if loop_name == "uvloop":
+        import uvloop
+
+        with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
+            return runner.run(coro_factory())
+    with asyncio.Runner() as runner:
+        return runner.run(coro_factory())
+
+
+# ---------------------------------------------------------------------------------------------
+# The raw C++ client and the memory children run as processes of their own
+
+
+def run_raw(binary: Path, port: int, workload: str, b: Budget, **extra: Any) -> dict[str, Any]:
+    args = [str(binary), "--port", str(port), "--token", TOKEN, "--workload", workload]
+    options = {"seconds": b.seconds, "count": b.count, "warmup": b.warmup}
+    options.update(extra)
+    for k, v in options.items():
+        args += [f"--{k}", str(v)]
+    done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError(f"raw client {workload} failed: {done.stderr.strip()}")
+    return json.loads(done.stdout)
+
+
+def raw_trial(binary: Path, port: int, workload: str, b: Budget, reply_bytes: int) -> dict[str, float]:
+    if workload in ("1-info", "1-raw"):
+        r = run_raw(binary, port, "info" if workload == "1-info" else "raw", b)
+        return {"rate": r["ops"] / r["seconds"], "p50_us": r["p50_us"], "p99_us": r["p99_us"],
+                "ops": r["ops"], "seconds": r["seconds"]}
+    if workload == "2":
+        r = run_raw(binary, port, "multi", b, connections=CONNECTIONS)
+        return {"rate": r["ops"] / r["seconds"], "p99_us": r["p99_us"], "ops": r["ops"], "seconds": r["seconds"]}
+    if workload == "3":
+        r = run_raw(binary, port, "big", b, seconds=b.big_seconds, count=b.big_count, warmup=1)
+        return {"mb_s": r["ops"] * reply_bytes / r["seconds"] / 1e6, "ops": r["ops"], "seconds": r["seconds"]}
+    if workload == "4":
+        r = run_raw(binary, port, "connect", b, count=b.connect_count, warmup=max(1, b.warmup // 10))
+        return {"rate": r["ops"] / r["seconds"], "p50_us": r["p50_us"], "p99_us": r["p99_us"],
+                "ops": r["ops"], "seconds": r["seconds"]}
+    raise ValueError(workload)
+
+
+def memory_trial(variant: str, port: int, b: Budget, args: argparse.Namespace) -> dict[str, float]:
+    if variant == "raw":
+        r = run_raw(args.raw_client, port, "idle", b, sessions=b.sessions)
+        return {"kib_per_session": r["bytes_per_session"] / 1024, "rss_before_mib": r["rss_before"] / 2**20,
+                "rss_after_mib": r["rss_after"] / 2**20}
+    command = [sys.executable, str(Path(__file__).resolve()), "--memory-child", variant, "--port", str(port),
+               "--sessions", str(b.sessions), "--loop", args.loop]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"memory child {variant} failed: {done.stderr.strip()[-2000:]}")
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    return {"kib_per_session": r["bytes_per_session"] / 1024, "rss_before_mib": r["rss_before"] / 2**20,
+            "rss_after_mib": r["rss_after"] / 2**20}
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+
+
+def raise_descriptor_limit(wanted: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(wanted, soft)), hard))
+
+
+def memory_child(args: argparse.Namespace) -> int:
+    """Opens --sessions sessions (one request each, then idle) and prints the resident growth."""
+    raise_descriptor_limit(args.sessions + 256)
+    variant = ModuleVariant() if args.memory_child == "module" else ReferenceVariant(args.memory_child)
+    url = f"ws://127.0.0.1:{args.port}/"
+
+    async def main() -> dict[str, float]:
+        warm = await variant.connect(url, TOKEN)
+        await warm.query_system_info()
+        gc.collect()
+        await asyncio.sleep(0.05)
+        before = resident_bytes()
+        sessions: list[Any] = []
+        limiter = asyncio.Semaphore(32)
+
+        async def open_one() -> None:
+            async with limiter:
+                s = await variant.connect(url, TOKEN)
+                await s.query_system_info()
+                sessions.append(s)
+
+        await asyncio.gather(*(open_one() for _ in range(args.sessions)))
+        gc.collect()
+        await asyncio.sleep(0.2)
+        after = resident_bytes()
+        return {"sessions": len(sessions), "rss_before": before, "rss_after": after,
+                "bytes_per_session": (after - before) / len(sessions)}
+
+    result = run_loop(main, args.loop)
+    print(json.dumps(result), flush=True)
+    os._exit(0)  # the open sessions are left to the operating system
+
+
+# ---------------------------------------------------------------------------------------------
+# Gateway, checks, rounds
+
+
+class Gateway:
+    def __init__(self, binary: Path, threads: int) -> None:
+        self.process = subprocess.Popen(
+            [str(binary), "0", "--threads", str(threads), "--token", TOKEN, "--lifetime", "1800"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout is not None
+        line = self.process.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            self.stop()
+            raise RuntimeError(f"gateway did not start: {line!r}")
+        self.port = int(line.rsplit(" ", 1)[1])
+        self.url = f"ws://127.0.0.1:{self.port}/"
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+async def big_reply_bytes(url: str) -> int:
+    """Wire size of the large reply envelope, read with a plain websockets connection."""
+    import reference_client
+    import websockets.asyncio.client
+
+    async with websockets.asyncio.client.connect(
+            url, additional_headers=reference_client.headers(TOKEN), max_size=64 << 20) as ws:
+        await ws.send('{"type":"graphql","auth_token":' + json.dumps(TOKEN) + ',"request_id":0,"document":'
+                      + json.dumps(BIG_DOCUMENT) + ',"variable_values":null}')
+        reply = await ws.recv(decode=False)
+        return len(reply)
+
+
+async def check_variant(variant: Any, url: str) -> dict[str, Any]:
+    conn = await variant.connect(url, TOKEN)
+    try:
+        info = await conn.query_system_info()
+        small = await conn.query(SMALL_DOCUMENT)
+        big = await conn.query(BIG_DOCUMENT)
+        with_variables = await conn.query(SMALL_DOCUMENT, '{"b":[1,2.5,{"z":null,"a":"é"}],"a":true}')
+    finally:
+        await variant.close(conn)
+    return {"info": (info.serial, info.version, info.name), "small": small, "big": big,
+            "with_variables": with_variables}
+
+
+def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, args: argparse.Namespace) -> int:
+    """Every variant must get the same results before anything is timed."""
+    reply_bytes = run_loop(lambda: big_reply_bytes(gateway.url), args.loop)
+    texts: dict[str, dict[str, Any]] = {}
+    for name in variants:
+        if name == "raw":
+            r = run_raw(args.raw_client, gateway.port, "check", QUICK)
+            texts[name] = {"info": (r["serial"], r["version"], r["name"]),
+                           "small": (r["small_crc32"], r["small_size"]), "big": (r["big_crc32"], r["big_size"])}
+            if r["big_reply_bytes"] != reply_bytes:
+                raise SystemExit(f"check: raw client saw {r['big_reply_bytes']} reply bytes, expected {reply_bytes}")
+        else:
+            texts[name] = run_loop(lambda: check_variant(inproc[name], gateway.url), args.loop)
+    failures = []
+    crc = lambda t: (zlib.crc32(t.encode()), len(t.encode()))  # noqa: E731
+    baseline = texts[variants[0]] if variants[0] != "raw" else None
+    for name, t in texts.items():
+        if tuple(t["info"]) != EXPECTED_INFO:
+            failures.append(f"{name}: system info {t['info']}")
+        if baseline is None:
+            continue
+        for key in ("small", "big"):
+            mine = t[key] if name == "raw" else crc(t[key])
+            if mine != crc(baseline[key]):
+                failures.append(f"{name}: {key} query result differs from {variants[0]}'s")
+        if name != "raw" and t["with_variables"] != baseline["with_variables"]:
+            failures.append(f"{name}: query with variables differs from {variants[0]}'s")
+    if failures:
+        raise SystemExit("check failed, the variants do not agree:\n  " + "\n  ".join(failures))
+    print(f"check: {len(variants)} variants agree on every result "
+          f"(large reply: {reply_bytes:,} bytes on the wire, result text {len(texts[variants[0]]['big']) if baseline else '?'} characters)")
+    return reply_bytes
+
+
+def trial(name: str, workload: str, inproc: dict[str, Any], gateway: Gateway, b: Budget, reply_bytes: int,
+          args: argparse.Namespace) -> dict[str, float]:
+    if workload == "5":
+        return memory_trial(name, gateway.port, b, args)
+    if name == "raw":
+        return raw_trial(args.raw_client, gateway.port, workload, b, reply_bytes)
+    v = inproc[name]
+    gc.collect()
+    if workload in ("1-info", "1-raw"):
+        return run_loop(lambda: sequential(v, gateway.url, workload[2:], b), args.loop)
+    if workload == "2":
+        return run_loop(lambda: many_connections(v, gateway.url, b), args.loop)
+    if workload == "3":
+        return run_loop(lambda: big_reply(v, gateway.url, b, reply_bytes), args.loop)
+    if workload == "4":
+        return run_loop(lambda: connect_rate(v, gateway.url, b), args.loop)
+    raise ValueError(workload)
+
+
+def fmt(value: float, unit: str) -> str:
+    if value != value:
+        return "-"
+    if unit in ("MB/s", "KiB/session") or value < 100:
+        return f"{value:,.1f}"
+    return f"{value:,.0f}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Summary, targets, files
+
+
+@dataclass
+class Summary:
+    medians: dict[tuple[str, str, str], float] = field(default_factory=dict)  # (workload, key, variant)
+    spreads: dict[tuple[str, str, str], tuple[float, float, int]] = field(default_factory=dict)
+
+    def get(self, workload: str, key: str, variant: str) -> float:
+        return self.medians.get((workload, key, variant), float("nan"))
+
+
+def advantage(m: Metric, s: Summary, variant: str, other: str) -> float:
+    """How many times better `variant` is than `other` (above 1: better), from the medians."""
+    a, b = s.get(m.workload, m.key, variant), s.get(m.workload, m.key, other)
+    if a != a or b != b or a == 0 or b == 0:
+        return float("nan")
+    return a / b if m.higher_is_better else b / a
+
+
+def summarize(trials: list[dict[str, Any]]) -> Summary:
+    s = Summary()
+    groups: dict[tuple[str, str, str], list[float]] = {}
+    for t in trials:
+        for m in METRICS:
+            if t["workload"] == m.workload and m.key in t["figures"]:
+                groups.setdefault((m.workload, m.key, t["variant"]), []).append(float(t["figures"][m.key]))
+    for k, values in groups.items():
+        s.medians[k] = statistics.median(values)
+        s.spreads[k] = (min(values), max(values), len(values))
+    return s
+
+
+def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[tuple[str, str, Optional[bool], str]]:
+    """(level, target, met, figure) for every target the run can judge."""
+    out: list[tuple[str, str, Optional[bool], str]] = []
+    if "module" not in variants:
+        return out
+    headline = [m for m in METRICS if m.headline and m.workload in workloads]
+
+    def judge(level: str, text: str, value: float, goal: float, figure: str) -> None:
+        met = None if value != value else value >= goal
+        out.append((level, text, met, figure))
+
+    if REFERENCE in variants:
+        for m in headline:
+            a = advantage(m, s, "module", REFERENCE)
+            judge("Must", f"≥1.5x websockets, workload {m.title}", a, 1.5, f"{a:.2f}x")
+    if "5" in workloads:
+        kib = s.get("5", "kib_per_session", "module")
+        out.append(("Must", "≤64 KiB per idle session", None if kib != kib else kib <= 64, f"{kib:.1f} KiB"))
+    if "picows" in variants:
+        for m in headline:
+            a = advantage(m, s, "module", "picows")
+            judge("Aim", f"ahead of picows, workload {m.title}", a, 1.0 + 1e-9, f"{a:.2f}x")
+    if "raw" in variants:
+        for m in headline:
+            if m.workload.startswith("1"):
+                a = advantage(m, s, "module", "raw")
+                judge("Aim", f"≥0.8x raw C++, workload {m.title}", a, 0.8, f"{a:.2f}x")
+    if REFERENCE in variants:
+        for m in headline:
+            if m.workload in ("2", "3"):
+                a = advantage(m, s, "module", REFERENCE)
+                judge("Aim", f"≥3x websockets, workload {m.title}", a, 3.0, f"{a:.2f}x")
+    if "5" in workloads:
+        kib = s.get("5", "kib_per_session", "module")
+        out.append(("Aim", "≤32 KiB per idle session", None if kib != kib else kib <= 32, f"{kib:.1f} KiB"))
+    return out
+
+
+def print_table(s: Summary, variants: list[str], workloads: list[str]) -> None:
+    others = [v for v in variants if v != "module"] if "module" in variants else []
+    headers = ["workload", "figure"] + variants + [f"module vs {o}" for o in others]
+    rows = []
+    for m in METRICS:
+        if m.workload not in workloads:
+            continue
+        row = [m.title, m.unit] + [fmt(s.get(m.workload, m.key, v), m.unit) for v in variants]
+        for o in others:
+            a = advantage(m, s, "module", o)
+            row.append("-" if a != a else f"{a:.2f}x")
+        rows.append(row)
+    widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
+    line = lambda r: "  ".join(  # noqa: E731
+        str(c).ljust(widths[i]) if i < 2 else str(c).rjust(widths[i]) for i, c in enumerate(r))
+    print()
+    print(line(headers))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print(line(r))
+    print("(medians over rounds; 'module vs X' is how many times better the module is: above 1.00x it is ahead)")
+
+
+def write_files(out_dir: Path, trials: list[dict[str, Any]], s: Summary, variants: list[str],
+                workloads: list[str], judged: list[tuple[str, str, Optional[bool], str]], meta: dict[str, Any]) -> None:
+    out_dir.mkdir(parents=True, exist_ok=True)
+    with open(out_dir / "results.csv", "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["workload", "title", "figure", "unit", "variant", "median", "min", "max", "rounds",
+                    "module_advantage_over_variant"])
+        for m in METRICS:
+            if m.workload not in workloads:
+                continue
+            for v in variants:
+                k = (m.workload, m.key, v)
+                if k not in s.medians:
+                    continue
+                lo, hi, n = s.spreads[k]
+                a = advantage(m, s, "module", v) if v != "module" and "module" in variants else float("nan")
+                w.writerow([m.workload, m.title, m.key, m.unit, v, f"{s.medians[k]:.6g}", f"{lo:.6g}", f"{hi:.6g}", n,
+                            "" if a != a else f"{a:.4f}"])
+    with open(out_dir / "trials.csv", "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["round", "order", "workload", "variant", "figure", "value"])
+        for t in trials:
+            for k, v in t["figures"].items():
+                w.writerow([t["round"], t["order"], t["workload"], t["variant"], k, f"{v:.6g}"])
+    with open(out_dir / "targets.csv", "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["level", "target", "met", "figure"])
+        for level, text, met, figure in judged:
+            w.writerow([level, text, "" if met is None else ("met" if met else "not met"), figure])
+    with open(out_dir / "run.json", "w") as f:
+        json.dump(meta, f, indent=2)
+    chart(out_dir / "chart.png", s, variants, workloads, meta)
+
+
+def chart(path: Path, s: Summary, variants: list[str], workloads: list[str], meta: dict[str, Any]) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown = [m for m in METRICS if m.headline and m.workload in workloads]
+    if not shown:
+        return
+    colours = {"module": "#1f6fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a"}
+    cols = 3
+    rows = (len(shown) + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(4.6 * cols, 3.6 * rows), squeeze=False)
+    for ax, m in zip(axes.flat, shown):
+        present = [v for v in variants if (m.workload, m.key, v) in s.medians]
+        values = [s.get(m.workload, m.key, v) for v in present]
+        lows = [values[i] - s.spreads[(m.workload, m.key, v)][0] for i, v in enumerate(present)]
+        highs = [s.spreads[(m.workload, m.key, v)][1] - values[i] for i, v in enumerate(present)]
+        bars = ax.bar(present, values, color=[colours.get(v, "#555") for v in present],
+                      yerr=[lows, highs], capsize=3, ecolor="#333")
+        for bar, v in zip(bars, present):
+            a = advantage(m, s, "module", v) if v != "module" and "module" in variants else None
+            label = fmt(s.get(m.workload, m.key, v), m.unit)
+            if a is not None and a == a:
+                label += f"\n(module {a:.2f}x)"
+            ax.annotate(label, (bar.get_x() + bar.get_width() / 2, bar.get_height()), ha="center", va="bottom",
+                        fontsize=7, xytext=(0, 2), textcoords="offset points")
+        if REFERENCE in present and m.workload != "5":
+            ref = s.get(m.workload, m.key, REFERENCE)
+            ax.axhline(1.5 * ref, ls="--", lw=0.8, color="#b22", label="1.5x websockets (must)")
+            if m.workload in ("2", "3"):
+                ax.axhline(3 * ref, ls=":", lw=0.8, color="#b22", label="3x websockets (aim)")
+            ax.legend(fontsize=6, loc="upper right")
+        if m.workload == "5":
+            ax.axhline(64, ls="--", lw=0.8, color="#b22", label="64 KiB (must)")
+            ax.axhline(32, ls=":", lw=0.8, color="#b22", label="32 KiB (aim)")
+            ax.legend(fontsize=6, loc="upper right")
+        ax.set_title(m.title, fontsize=9)
+        ax.set_ylabel(m.unit + (" (lower is better)" if not m.higher_is_better else ""), fontsize=8)
+        ax.tick_params(labelsize=7)
+        ax.margins(y=0.45)
+    for ax in list(axes.flat)[len(shown):]:
+        ax.axis("off")
+    fig.suptitle(f"halcyx_remote benchmark: medians of {meta['rounds']} rounds, bars span min to max "
+                 f"({meta['cpus']} CPUs, loop {meta['loop']}, {meta['date']})", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def module_source() -> str:
+    """The commit the module was built from, and whether its sources had local changes."""
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
+                                text=True, timeout=10).stdout.strip()
+        changed = subprocess.run(["git", "status", "--porcelain", "--", "halcyx-remote", "py-halcyx-remote"],
+                                 cwd=ROOT, capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+    return commit + (" with local changes" if changed else "")
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="short smoke run: one round, small budgets")
+    p.add_argument("--rounds", type=int, help="rounds of every workload (default 5, quick 1)")
+    p.add_argument("--variants", default=",".join(ALL_VARIANTS), help="comma list of " + ",".join(ALL_VARIANTS))
+    p.add_argument("--workloads", default=",".join(ALL_WORKLOADS), help="comma list of " + ",".join(ALL_WORKLOADS))
+    p.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio", help="event loop of the Python variants")
+    p.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "halcyx_bench_gateway")
+    p.add_argument("--raw-client", type=Path, default=ROOT / "build-bench" / "halcyx_bench_raw_client")
+    p.add_argument("--gateway-threads", type=int, default=os.cpu_count() or 1)
+    p.add_argument("--out", type=Path, default=HERE / "results")
+    p.add_argument("--memory-child", help=argparse.SUPPRESS)
+    p.add_argument("--port", type=int, help=argparse.SUPPRESS)
+    p.add_argument("--sessions", type=int, default=1000, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.memory_child:
+        return memory_child(args)
+
+    b = QUICK if args.quick else FULL
+    if args.rounds:
+        b = Budget(**{**b.__dict__, "rounds": args.rounds, "memory_rounds": min(args.rounds, b.memory_rounds)})
+    variants = [v for v in ALL_VARIANTS if v in args.variants.split(",")]
+    workloads = [w for w in ALL_WORKLOADS if w in args.workloads.split(",")]
+    unknown = set(args.variants.split(",")) - set(ALL_VARIANTS) | set(args.workloads.split(",")) - set(ALL_WORKLOADS)
+    if unknown or not variants or not workloads:
+        p.error(f"unknown or empty variants/workloads: {sorted(unknown)}")
+    for binary in [args.gateway] + ([args.raw_client] if "raw" in variants else []):
+        if not binary.exists():
+            p.error(f"{binary} is missing: build it with cmake -S bench -B build-bench -G Ninja && ninja -C build-bench")
+
+    inproc: dict[str, Any] = {}
+    for v in variants:
+        if v == "module":
+            inproc[v] = ModuleVariant()
+        elif v != "raw":
+            inproc[v] = ReferenceVariant(v)
+    raise_descriptor_limit(4096)
+
+    started = time.monotonic()
+    gateway = Gateway(args.gateway, args.gateway_threads)
+    trials: list[dict[str, Any]] = []
+    try:
+        reply_bytes = check_all(variants, inproc, gateway, args)
+        print(f"{b.rounds} round(s) of workloads {', '.join(workloads)} for {', '.join(variants)}"
+              f" ({'quick' if args.quick else 'full'} budgets, loop {args.loop})")
+        for r in range(b.rounds):
+            for wi, workload in enumerate(workloads):
+                if workload == "5" and r >= b.memory_rounds:
+                    continue
+                shift = (r + wi) % len(variants)
+                order = variants[shift:] + variants[:shift]
+                for position, name in enumerate(order):
+                    figures = trial(name, workload, inproc, gateway, b, reply_bytes, args)
+                    trials.append({"round": r + 1, "order": position, "workload": workload, "variant": name,
+                                   "figures": figures})
+            print(f"  round {r + 1}/{b.rounds} done ({time.monotonic() - started:.0f} s)", flush=True)
+    finally:
+        gateway.stop()
+
+    s = summarize(trials)
+    print_table(s, variants, workloads)
+    judged = targets(s, variants, workloads)
+    if judged:
+        print("\nTargets:")
+        for level, text, met, figure in judged:
+            verdict = "n/a" if met is None else ("met" if met else "NOT MET")
+            print(f"  {level:4}  {text:<58} {verdict:>7}  {figure}")
+    meta = {"date": time.strftime("%Y-%m-%d %H:%M"), "rounds": b.rounds, "memory_rounds": b.memory_rounds,
+            "quick": args.quick, "loop": args.loop, "cpus": os.cpu_count(), "python": platform.python_version(),
+            "variants": variants, "workloads": workloads, "large_reply_bytes": reply_bytes,
+            "sessions": b.sessions, "connections": CONNECTIONS, "seconds": round(time.monotonic() - started, 1),
+            "load_average": os.getloadavg(), "module_source": module_source()}
+    write_files(args.out, trials, s, variants, workloads, judged, meta)
+    print(f"\nresults: {args.out / 'results.csv'} (medians), {args.out / 'trials.csv'} (every trial), "
+          f"{args.out / 'targets.csv'}, chart {args.out / 'chart.png'}  [{meta['seconds']:.0f} s]")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
