@@ -266,9 +266,15 @@ void LoopQueue::abandon() {
         items.swap(items_);
     }
     for (auto& c : items) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "halcyx_remote: the event loop closed before the outcome could be delivered");
-        PyErr_WriteUnraisable(c->future);
+        // A cancelled future waits for nothing: its outcome is dropped without a word, as the
+        // drain would have done.
+        PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(c->future, str_cancelled, nullptr));
+        if (!cancelled) PyErr_Clear();
+        if (cancelled.get() != Py_True) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "halcyx_remote: the event loop closed before the outcome could be delivered");
+            PyErr_WriteUnraisable(c->future);
+        }
         PyObject* future = c->future;
         c.reset();
         Py_DECREF(future);
