@@ -1,0 +1,2 @@
+// Boost.JSON's compiled part, for the fuzz builds.
+#include <boost/json/src.hpp>
