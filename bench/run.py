@@ -97,8 +97,10 @@ class Budget:
     sessions: int
 
 
-FULL = Budget(rounds=5, memory_rounds=3, seconds=1.0, count=200_000, warmup=200, big_seconds=2.5,
-              big_count=12, connect_count=3_000, sessions=1000)
+# Many short rounds rather than a few long ones: the machine is shared, and a burst of someone
+# else's work then spoils one short trial of one variant rather than a long one.
+FULL = Budget(rounds=9, memory_rounds=3, seconds=0.5, count=100_000, warmup=100, big_seconds=1.2,
+              big_count=6, connect_count=2_000, sessions=1000)
 QUICK = Budget(rounds=1, memory_rounds=1, seconds=0.2, count=20_000, warmup=20, big_seconds=0.6,
                big_count=2, connect_count=300, sessions=200)
 
@@ -492,6 +494,9 @@ def fmt(value: float, unit: str) -> str:
 class Summary:
     medians: dict[tuple[str, str, str], float] = field(default_factory=dict)  # (workload, key, variant)
     spreads: dict[tuple[str, str, str], tuple[float, float, int]] = field(default_factory=dict)
+    # The module's advantage over a variant within each round (same minute, same load), median
+    # over rounds: a check on the ratio of medians when the machine's load drifts.
+    paired: dict[tuple[str, str, str], float] = field(default_factory=dict)
 
     def get(self, workload: str, key: str, variant: str) -> float:
         return self.medians.get((workload, key, variant), float("nan"))
@@ -515,6 +520,18 @@ def summarize(trials: list[dict[str, Any]]) -> Summary:
     for k, values in groups.items():
         s.medians[k] = statistics.median(values)
         s.spreads[k] = (min(values), max(values), len(values))
+    by_round = {(t["round"], t["workload"], t["variant"]): t["figures"] for t in trials}
+    ratios: dict[tuple[str, str, str], list[float]] = {}
+    for m in METRICS:
+        for (r, w, v), figures in by_round.items():
+            if w != m.workload or v == "module" or m.key not in figures:
+                continue
+            mine = by_round.get((r, w, "module"), {}).get(m.key)
+            theirs = figures[m.key]
+            if mine and theirs:
+                ratios.setdefault((m.workload, m.key, v), []).append(
+                    mine / theirs if m.higher_is_better else theirs / mine)
+    s.paired = {k: statistics.median(v) for k, v in ratios.items()}
     return s
 
 
@@ -525,34 +542,37 @@ def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[tuple
         return out
     headline = [m for m in METRICS if m.headline and m.workload in workloads]
 
-    def judge(level: str, text: str, value: float, goal: float, figure: str) -> None:
-        met = None if value != value else value >= goal
+    def judge(level: str, text: str, m: Metric, other: str, goal: float) -> None:
+        a = advantage(m, s, "module", other)
+        met = None if a != a else a >= goal
+        figure = f"{a:.2f}x"
+        paired = s.paired.get((m.workload, m.key, other))
+        if paired is not None:
+            figure += f" (per round {paired:.2f}x)"
         out.append((level, text, met, figure))
+
+    def memory(level: str, limit: float) -> None:
+        kib = s.get("5", "kib_per_session", "module")
+        out.append((level, f"≤{limit:.0f} KiB per idle session", None if kib != kib else kib <= limit, f"{kib:.1f} KiB"))
 
     if REFERENCE in variants:
         for m in headline:
-            a = advantage(m, s, "module", REFERENCE)
-            judge("Must", f"≥1.5x websockets, workload {m.title}", a, 1.5, f"{a:.2f}x")
+            judge("Must", f"≥1.5x websockets, workload {m.title}", m, REFERENCE, 1.5)
     if "5" in workloads:
-        kib = s.get("5", "kib_per_session", "module")
-        out.append(("Must", "≤64 KiB per idle session", None if kib != kib else kib <= 64, f"{kib:.1f} KiB"))
+        memory("Must", 64)
     if "picows" in variants:
         for m in headline:
-            a = advantage(m, s, "module", "picows")
-            judge("Aim", f"ahead of picows, workload {m.title}", a, 1.0 + 1e-9, f"{a:.2f}x")
+            judge("Aim", f"ahead of picows, workload {m.title}", m, "picows", 1.0 + 1e-9)
     if "raw" in variants:
         for m in headline:
             if m.workload.startswith("1"):
-                a = advantage(m, s, "module", "raw")
-                judge("Aim", f"≥0.8x raw C++, workload {m.title}", a, 0.8, f"{a:.2f}x")
+                judge("Aim", f"≥0.8x raw C++, workload {m.title}", m, "raw", 0.8)
     if REFERENCE in variants:
         for m in headline:
             if m.workload in ("2", "3"):
-                a = advantage(m, s, "module", REFERENCE)
-                judge("Aim", f"≥3x websockets, workload {m.title}", a, 3.0, f"{a:.2f}x")
+                judge("Aim", f"≥3x websockets, workload {m.title}", m, REFERENCE, 3.0)
     if "5" in workloads:
-        kib = s.get("5", "kib_per_session", "module")
-        out.append(("Aim", "≤32 KiB per idle session", None if kib != kib else kib <= 32, f"{kib:.1f} KiB"))
+        memory("Aim", 32)
     return out
 
 
@@ -585,7 +605,7 @@ def write_files(out_dir: Path, trials: list[dict[str, Any]], s: Summary, variant
     with open(out_dir / "results.csv", "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["workload", "title", "figure", "unit", "variant", "median", "min", "max", "rounds",
-                    "module_advantage_over_variant"])
+                    "module_advantage_over_variant", "module_advantage_per_round_median"])
         for m in METRICS:
             if m.workload not in workloads:
                 continue
@@ -595,8 +615,9 @@ def write_files(out_dir: Path, trials: list[dict[str, Any]], s: Summary, variant
                     continue
                 lo, hi, n = s.spreads[k]
                 a = advantage(m, s, "module", v) if v != "module" and "module" in variants else float("nan")
+                paired = s.paired.get(k)
                 w.writerow([m.workload, m.title, m.key, m.unit, v, f"{s.medians[k]:.6g}", f"{lo:.6g}", f"{hi:.6g}", n,
-                            "" if a != a else f"{a:.4f}"])
+                            "" if a != a else f"{a:.4f}", "" if paired is None else f"{paired:.4f}"])
     with open(out_dir / "trials.csv", "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["round", "order", "workload", "variant", "figure", "value"])
@@ -638,7 +659,8 @@ def chart(path: Path, s: Summary, variants: list[str], workloads: list[str], met
             label = fmt(s.get(m.workload, m.key, v), m.unit)
             if a is not None and a == a:
                 label += f"\n(module {a:.2f}x)"
-            ax.annotate(label, (bar.get_x() + bar.get_width() / 2, bar.get_height()), ha="center", va="bottom",
+            top = s.spreads[(m.workload, m.key, v)][1]  # above the error bar
+            ax.annotate(label, (bar.get_x() + bar.get_width() / 2, top), ha="center", va="bottom",
                         fontsize=7, xytext=(0, 2), textcoords="offset points")
         if REFERENCE in present and m.workload != "5":
             ref = s.get(m.workload, m.key, REFERENCE)
@@ -742,6 +764,7 @@ def main() -> int:
         for level, text, met, figure in judged:
             verdict = "n/a" if met is None else ("met" if met else "NOT MET")
             print(f"  {level:4}  {text:<58} {verdict:>7}  {figure}")
+        print("(ratios of medians; 'per round' is the median of the ratios within each round)")
     meta = {"date": time.strftime("%Y-%m-%d %H:%M"), "rounds": b.rounds, "memory_rounds": b.memory_rounds,
             "quick": args.quick, "loop": args.loop, "cpus": os.cpu_count(), "python": platform.python_version(),
             "variants": variants, "workloads": workloads, "large_reply_bytes": reply_bytes,
