@@ -7,7 +7,8 @@
 //   halcyx_bench_gateway [PORT] [--threads N] [--token TEXT] [--big-mib N] [--lifetime SECONDS]
 //
 // PORT 0 (the default) takes an ephemeral port; the first line printed is "listening on PORT".
-// The process ends on SIGINT/SIGTERM, when its parent dies, or after --lifetime seconds.
+// The process ends on SIGINT/SIGTERM, when its parent dies, or after --lifetime seconds
+// (30 minutes unless told).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -321,7 +323,10 @@ Config parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Config config = parse_args(argc, argv);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark driver
+    // Never outlive the process that started it (a parent gone before this line leaves us
+    // with init as parent: then end now).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 0;
     raise_descriptor_limit();
     auto canned = std::make_shared<const Canned>(make_canned(config));
 

@@ -707,7 +707,7 @@ def main() -> int:
     p.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "halcyx_bench_gateway")
     p.add_argument("--raw-client", type=Path, default=ROOT / "build-bench" / "halcyx_bench_raw_client")
     p.add_argument("--gateway-threads", type=int, default=os.cpu_count() or 1)
-    p.add_argument("--out", type=Path, default=HERE / "results")
+    p.add_argument("--out", type=Path, help="where results go (default bench/results, bench/results/quick with --quick)")
     p.add_argument("--memory-child", help=argparse.SUPPRESS)
     p.add_argument("--port", type=int, help=argparse.SUPPRESS)
     p.add_argument("--sessions", type=int, default=1000, help=argparse.SUPPRESS)
@@ -716,6 +716,8 @@ def main() -> int:
         return memory_child(args)
 
     b = QUICK if args.quick else FULL
+    if args.out is None:  # a smoke run never overwrites the last full run's results
+        args.out = HERE / "results" / "quick" if args.quick else HERE / "results"
     if args.rounds:
         b = Budget(**{**b.__dict__, "rounds": args.rounds, "memory_rounds": min(args.rounds, b.memory_rounds)})
     variants = [v for v in ALL_VARIANTS if v in args.variants.split(",")]
