@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <unordered_map>
 
 #include "halcyx/session.hpp"
@@ -125,9 +126,15 @@ struct Session {
     // The shutdown signal from the receiver loop to the sender loop.
     bool shutdown_fired = false;
     bool sender_alive = true;
+    // Set before the loops' cancellation is even posted: an item the receiver read just before
+    // it is not worth handling (or a warning) once nobody holds the client.
+    std::atomic<bool> client_dropped = false;
 };
 
 struct ClientInner {
+    ~ClientInner() {
+        if (operations) operations->client_dropped = true;
+    }
     RemoteHandle receiver_handle;
     RemoteHandle sender_handle;
     std::shared_ptr<Session> operations;
@@ -248,6 +255,9 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std:
             // Only the sending side ends; replies to requests already written still arrive.
             s->sender_alive = false;
             s->queue.close();
+            // Unless the receiver loop ended while this write was under way: it left the waiting
+            // requests to us, and nobody else would ever end them.
+            if (s->shutdown_fired) clear_operations(*s);
             co_return fail(Error::send(wec.message()));
         }
     }
@@ -258,7 +268,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, st
     for (;;) {
         buffer.clear();
         auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
-        if (ec == net::error::operation_aborted) break;  // the client was dropped
+        if (ec == net::error::operation_aborted || s->client_dropped) break;  // the client was dropped
         InboundItem item = fail(std::string());
         if (ec == websocket::error::closed) {
             const auto& reason = sock->ws.reason();
@@ -357,6 +367,17 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
+// The URL parser hands over the port's digits unchecked (its port_number() can wrap around for
+// values past 65535), so a large port would silently name another one.
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    unsigned value = 0;
+    for (char c : digits) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
@@ -366,6 +387,9 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
         co_return fail(HalcyxError::generic("URL error: " +
                                             (url ? std::string("relative URL without a base") : url.error().message())));
     }
+    std::optional<std::uint16_t> port_number = 80;
+    if (url->has_port() && !url->port().empty()) port_number = parse_port(url->port());
+    if (!port_number) co_return fail(HalcyxError::generic("URL error: invalid port number"));
     if (url->scheme() != "ws") {
         co_return fail(HalcyxError::communication("URL error: URL scheme not supported"));
     }
@@ -373,7 +397,7 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     if (!url->has_authority() || host.empty()) {
         co_return fail(HalcyxError::communication("URL error: No host name in the URL"));
     }
-    std::string port = url->has_port() ? std::string(url->port()) : "80";
+    std::string port = std::to_string(*port_number);
     std::string request_target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
     if (url->has_query()) request_target += "?" + std::string(url->encoded_query());
 
