@@ -266,6 +266,8 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std:
 net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
     beast::flat_buffer buffer;
     for (;;) {
+        // One large reply should not pin its buffer for the rest of an idle session.
+        if (buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer();
         buffer.clear();
         auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
         if (ec == net::error::operation_aborted || s->client_dropped) break;  // the client was dropped
@@ -414,11 +416,20 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     auto sock = std::make_shared<Socket>(runtime.handle());
     auto& ws = sock->ws;
 
-    tcp::resolver resolver(runtime.handle());
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-    if (rec) co_return fail(HalcyxError::communication(rec.message()));
-    auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
-    if (cec) co_return fail(HalcyxError::communication(cec.message()));
+    // An address needs no resolver, whose lookups run on a thread of their own.
+    error_code address_error;
+    auto address = net::ip::make_address(host, address_error);
+    if (!address_error) {
+        tcp::endpoint endpoint(address, *port_number);
+        auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, use_tuple);
+        if (cec) co_return fail(HalcyxError::communication(cec.message()));
+    } else {
+        tcp::resolver resolver(runtime.handle());
+        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+        if (rec) co_return fail(HalcyxError::communication(rec.message()));
+        auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+        if (cec) co_return fail(HalcyxError::communication(cec.message()));
+    }
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
 
     ws.set_option(websocket::stream_base::decorator([auth_token, metadata_json](websocket::request_type& req) {
