@@ -37,8 +37,10 @@ inline std::shared_ptr<Connection> connection_of(PyObject* self) {
     return reinterpret_cast<HalcyxObject*>(self)->inner;
 }
 
-// A str argument as UTF-8; null with a Python error set when it cannot be encoded.
-std::optional<std::string> utf8(PyObject* text);
+// A str as UTF-8; null with a Python error set when it cannot be encoded. A lone surrogate
+// raises TypeError naming `what` (e.g. "query() argument 'document'") and how the text was to
+// be used; the text itself is never quoted, since it may be a token.
+std::optional<std::string> utf8(PyObject* text, const char* what, const char* use = "sent");
 
 template <class T>
 using Work = net::awaitable<Outcome<T>>;

@@ -72,13 +72,13 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
         return nullptr;
     }
-    auto url = utf8(url_obj);
+    auto url = utf8(url_obj, "connect() argument 'url'");
     if (!url) return nullptr;
-    auto token = utf8(token_obj);
+    auto token = utf8(token_obj, "connect() argument 'auth_token'");
     if (!token) return nullptr;
     std::optional<std::string> description;
     if (description_obj != Py_None) {
-        description = utf8(description_obj);
+        description = utf8(description_obj, "connect() argument 'description'");
         if (!description) return nullptr;
     }
     // The session lives on its own strand; connect runs there so its loops do too.

@@ -20,9 +20,17 @@ PyObject* text_to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
-std::optional<std::string> utf8(PyObject* text) {
+std::optional<std::string> utf8(PyObject* text, const char* what, const char* use) {
     PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        // Only a lone surrogate makes a str unencodable. The codec's own error would carry the
+        // whole text in its `object` (and in its repr), so it is replaced, not chained.
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be valid Unicode text: lone surrogates cannot be %s", what, use);
+        }
+        return std::nullopt;
+    }
     char* data;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
@@ -38,7 +46,7 @@ bool text_from_python(PyObject* value, bool optional, std::optional<std::string>
         PyErr_SetString(PyExc_TypeError, optional ? "attribute value must be str or None" : "attribute value must be str");
         return false;
     }
-    out = utf8(value);
+    out = utf8(value, "attribute value", "stored");
     return out.has_value();
 }
 

@@ -48,11 +48,11 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "query() argument 'variables_json' must be str or None");
         return nullptr;
     }
-    auto document = utf8(document_obj);
+    auto document = utf8(document_obj, "query() argument 'document'");
     if (!document) return nullptr;
     std::optional<halcyx::json::Value> variables;
     if (variables_obj != Py_None) {
-        auto text = utf8(variables_obj);
+        auto text = utf8(variables_obj, "query() argument 'variables_json'");
         if (!text) return nullptr;
         auto parsed = halcyx::json::read(*text);
         if (!parsed) return set_halcyx_error(parsed.error().message());

@@ -37,7 +37,7 @@ PyObject* trigger_script(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      const_cast<char**>(keywords), &path_obj)) {
         return nullptr;
     }
-    auto path = utf8(path_obj);
+    auto path = utf8(path_obj, Start ? "start_script() argument 'script_path'" : "stop_script() argument 'script_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
     auto op = [path = std::move(*path)](halcyx::Halcyx& facade) mutable -> Work<halcyx::Script> {
@@ -56,9 +56,9 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &message_obj)) {
         return nullptr;
     }
-    auto channel = utf8(channel_obj);
+    auto channel = utf8(channel_obj, "post_message() argument 'channel'");
     if (!channel) return nullptr;
-    auto message = utf8(message_obj);
+    auto message = utf8(message_obj, "post_message() argument 'message_json'");
     if (!message) return nullptr;
     auto c = connection_of(self);
     auto work = [](std::shared_ptr<Connection> c, std::string channel, std::string text) -> Work<Nothing> {

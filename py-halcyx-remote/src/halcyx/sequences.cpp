@@ -40,7 +40,7 @@ PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:play_sequence", const_cast<char**>(keywords), &path_obj)) {
         return nullptr;
     }
-    auto path = utf8(path_obj);
+    auto path = utf8(path_obj, "play_sequence() argument 'project_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
     auto op = [path = std::move(*path)](halcyx::Halcyx& facade) mutable -> Work<halcyx::PlayingSequence> {
