@@ -92,6 +92,49 @@ PyObject* mark_finalizing(PyObject*, PyObject*) {
 }
 PyMethodDef finalizing_def = {"_halcyx_finalizing", mark_finalizing, METH_NOARGS, nullptr};
 
+// Completions of work that ended after its loop had closed and left the registry. They hold
+// their futures (and so the closed loops) until a thread with the interpreter lock settles them.
+struct Orphans {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Completion>> items;
+    std::atomic<bool> any{false};
+};
+Orphans& orphans() {
+    static auto* o = new Orphans();  // never destroyed: runtime threads may push during exit
+    return *o;
+}
+
+// With the interpreter lock: outcomes whose loop has closed. A cancelled future waits for
+// nothing: its outcome is dropped without a word, as the drain would have done; any other is
+// reported as undeliverable.
+void settle_undeliverable(std::vector<std::unique_ptr<Completion>>& items) {
+    for (auto& c : items) {
+        PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(c->future, str_cancelled, nullptr));
+        if (!cancelled) PyErr_Clear();
+        if (cancelled.get() != Py_True) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "halcyx_remote: the event loop closed before the outcome could be delivered");
+            PyErr_WriteUnraisable(c->future);
+        }
+        PyObject* future = c->future;
+        c.reset();
+        Py_DECREF(future);
+    }
+}
+
+// With the interpreter lock: settles the orphans, unless the interpreter is going away.
+void settle_orphans() {
+    auto& o = orphans();
+    if (!o.any.load(std::memory_order_acquire) || interpreter_finalizing()) return;
+    std::vector<std::unique_ptr<Completion>> items;
+    {
+        std::lock_guard lock(o.mutex);
+        items.swap(o.items);
+        o.any.store(false, std::memory_order_relaxed);
+    }
+    settle_undeliverable(items);
+}
+
 // Drops queues of loops that have closed; what they still hold can no longer be delivered.
 void prune_closed_loops() {
     auto& r = registry();
@@ -106,6 +149,7 @@ void prune_closed_loops() {
             ++i;
             continue;
         }
+        r[i].queue->detach();
         r[i].queue->abandon();
         r[i].queue->loop = nullptr;
         Py_CLEAR(r[i].queue->drain_callable);
@@ -187,6 +231,15 @@ void LoopQueue::push(std::unique_ptr<Completion> completion) {
     bool need;
     {
         std::lock_guard lock(mutex_);
+        if (detached_) {
+            // Nobody drains this queue any more; left here, the completion (with its future and
+            // the closed loop) would never be released.
+            auto& o = orphans();
+            std::lock_guard orphans_lock(o.mutex);
+            o.items.push_back(std::move(completion));
+            o.any.store(true, std::memory_order_release);
+            return;
+        }
         items_.push_back(std::move(completion));
         need = !std::exchange(signalled_, true);
     }
@@ -234,6 +287,7 @@ void LoopQueue::drain() {
         signalled_ = false;
     }
     flush_log_records();
+    settle_orphans();
     for (auto& c : items) {
         PyObject* future = c->future;
         PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, str_cancelled, nullptr));
@@ -265,20 +319,12 @@ void LoopQueue::abandon() {
         std::lock_guard lock(mutex_);
         items.swap(items_);
     }
-    for (auto& c : items) {
-        // A cancelled future waits for nothing: its outcome is dropped without a word, as the
-        // drain would have done.
-        PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(c->future, str_cancelled, nullptr));
-        if (!cancelled) PyErr_Clear();
-        if (cancelled.get() != Py_True) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "halcyx_remote: the event loop closed before the outcome could be delivered");
-            PyErr_WriteUnraisable(c->future);
-        }
-        PyObject* future = c->future;
-        c.reset();
-        Py_DECREF(future);
-    }
+    settle_undeliverable(items);
+}
+
+void LoopQueue::detach() {
+    std::lock_guard lock(mutex_);
+    detached_ = true;
 }
 
 PyObject* set_halcyx_error(const std::string& text) {
@@ -291,6 +337,7 @@ PyObject* set_halcyx_error(const std::string& text) {
 std::optional<Prepared> prepare(const Executor& ex) {
     refresh_log_level();
     flush_log_records();
+    settle_orphans();
     PyRef loop = PyRef::steal(PyObject_CallObject(get_running_loop, nullptr));
     if (!loop) return std::nullopt;
     auto queue = queue_for(loop.get());

@@ -53,6 +53,9 @@ public:
     void drain();
     // With the interpreter lock: fails what is still queued (the loop has closed).
     void abandon();
+    // With the interpreter lock, once the loop has closed and left the registry: whatever is
+    // pushed from now on goes to the orphans, settled by the next thread that holds the lock.
+    void detach();
 
     int event_fd = -1;
     bool threadsafe_call = false;  // the loop cannot watch a file descriptor
@@ -64,6 +67,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Completion>> items_;
     bool signalled_ = false;
+    bool detached_ = false;
 };
 
 // Cancelling the future signals the work on its own executor.
