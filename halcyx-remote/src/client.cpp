@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -110,8 +111,11 @@ std::string debug_inbound(const InboundItem& item) {
 using OutboundQueue = net::experimental::channel<void(error_code, OutboundMessage)>;
 
 struct Socket {
-    explicit Socket(Executor ex) : ws(std::move(ex)) {}
+    explicit Socket(Executor ex) : ws(ex), close_timer(ex) {}
     websocket::stream<beast::tcp_stream> ws;
+    // A close frame has arrived: the session is over, whether or not the gateway then ends TCP.
+    bool close_seen = false;
+    net::steady_timer close_timer;
 };
 
 }  // namespace
@@ -272,7 +276,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, st
         auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
         if (ec == net::error::operation_aborted || s->client_dropped) break;  // the client was dropped
         InboundItem item = fail(std::string());
-        if (ec == websocket::error::closed) {
+        if (ec == websocket::error::closed || (ec && sock->close_seen)) {
             const auto& reason = sock->ws.reason();
             item = InboundMessage{InboundMessage::Kind::Close, std::string_view(reason.reason.data(), reason.reason.size()),
                                   reason.code != websocket::close_code::none};
@@ -400,6 +404,10 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
         co_return fail(HalcyxError::communication("URL error: No host name in the URL"));
     }
     std::string port = std::to_string(*port_number);
+    // "ws://host:1:2/" parses with ":2/" as its path; a request target must start with "/".
+    if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) {
+        co_return fail(HalcyxError::generic("URL error: invalid port number"));
+    }
     std::string request_target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
     if (url->has_query()) request_target += "?" + std::string(url->encoded_query());
 
@@ -438,8 +446,22 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     }));
     ws.read_message_max(max_message_size);
     ws.auto_fragment(false);
-    ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::close) return;
+    ws.control_callback([weak = std::weak_ptr<Socket>(sock)](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::close) {
+            // The client answers the close frame and waits for the gateway to end TCP. A gateway
+            // that never does would keep waiting requests hanging: give it a moment, then cut.
+            auto s = weak.lock();
+            if (!s || s->close_seen) return;
+            s->close_seen = true;
+            s->close_timer.expires_after(std::chrono::milliseconds(500));
+            s->close_timer.async_wait([weak](error_code ec) {
+                auto s = weak.lock();
+                if (ec || !s) return;
+                error_code ignored;
+                beast::get_lowest_layer(s->ws).socket().close(ignored);
+            });
+            return;
+        }
         InboundItem item = InboundMessage{
             kind == websocket::frame_type::ping ? InboundMessage::Kind::Ping : InboundMessage::Kind::Pong,
             std::string_view(payload.data(), payload.size())};

@@ -337,11 +337,6 @@ async def test_url_that_would_break_the_request_line_is_refused_before_any_conne
     assert not proxy.links
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="halcyx-remote/src/client.cpp build(): a URL with a second ':port' after the port parses, "
-    "and the rest is sent as a request target that is not in origin form ('GET :1/ HTTP/1.1')",
-)
 @pytest.mark.parametrize("rest", [":1/", ":/x"])
 async def test_url_with_two_ports_is_refused_before_any_connection(gateway: Gateway, proxy: FaultProxy, rest: str) -> None:
     with pytest.raises(halcyx_remote.HalcyxError) as raised:

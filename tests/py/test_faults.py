@@ -300,13 +300,6 @@ async def test_protocol_violation_ends_the_session(
     await _fresh_connection_works(gateway)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    raises=asyncio.TimeoutError,
-    reason="halcyx-remote/src/client.cpp receiver_loop: the read that meets a close frame completes only once "
-    "the gateway has closed the TCP connection (the client side of the closing handshake waits for it, with no "
-    "time limit), so until then the session does not end and waiting calls hang",
-)
 async def test_close_frame_ends_the_session_even_if_the_gateway_keeps_the_connection_open(
     gateway: Gateway, proxy: FaultProxy, caplog: pytest.LogCaptureFixture
 ) -> None:
