@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +172,9 @@ public:
 class AsyncMutex {
     struct Waiter {
         detail::Completion<error_code> handler;
+        // Its place in the queue, so a cancelled wait leaves it without a search.
+        std::list<std::shared_ptr<Waiter>>::iterator place;
+        bool queued = false;
     };
 
 public:
@@ -193,16 +196,17 @@ public:
                         auto w = weak.lock();
                         if (!w) return;
                         std::unique_lock lock(mutex_);
-                        auto it = std::find(waiters_.begin(), waiters_.end(), w);
-                        if (it == waiters_.end()) return;
-                        waiters_.erase(it);
+                        if (!w->queued) return;
+                        waiters_.erase(w->place);
+                        w->queued = false;
                         auto h = std::move(w->handler);
                         lock.unlock();
                         detail::post_completion(std::move(h), error_code(net::error::operation_aborted));
                     });
                 }
                 waiter->handler = detail::Completion<error_code>(std::move(handler));
-                waiters_.push_back(std::move(waiter));
+                waiter->queued = true;
+                waiter->place = waiters_.insert(waiters_.end(), waiter);
             },
             token);
     }
@@ -216,6 +220,7 @@ public:
         }
         auto w = std::move(waiters_.front());
         waiters_.pop_front();
+        w->queued = false;
         auto h = std::move(w->handler);
         lock.unlock();
         detail::post_completion(std::move(h), error_code{});
@@ -224,7 +229,7 @@ public:
 private:
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Holds an AsyncMutex from a successful async_lock until destroyed.
