@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/writer.hpp"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -73,87 +75,9 @@ struct Options {
 // ---------------------------------------------------------------------------------------------
 // Compact JSON with members sorted by key, as the module writes it.
 
-void write_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    const char* run = text.data();
-    const char* end = text.data() + text.size();
-    for (const char* p = run; p != end; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(run, p);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-        run = p + 1;
-    }
-    out.append(run, end);
-    out += '"';
-}
-
-// Shortest round-trip digits, plain for moderate magnitudes (".0" when integral), else
-// scientific: the layout Python's float repr uses.
-void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
-    if (d == 0) {
-        out += std::signbit(d) ? "-0.0" : "0.0";
-        return;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const char* p = buf;
-    if (*p == '-') {
-        out += '-';
-        ++p;
-    }
-    char digits[24];
-    int length = 0;
-    const char* e = p;
-    while (*e != 'e') {
-        if (*e != '.') digits[length++] = *e;
-        ++e;
-    }
-    int exp10 = 0;
-    std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp10);
-    int kk = exp10 + 1;
-    int k = kk - length;
-    if (0 <= k && kk <= 16) {
-        out.append(digits, length);
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (0 < kk && kk <= 16) {
-        out.append(digits, kk);
-        out += '.';
-        out.append(digits + kk, length - kk);
-    } else if (-5 < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits, length);
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out.append(digits + 1, length - 1);
-        }
-        out += 'e';
-        char eb[8];
-        auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
-        out.append(eb, er.ptr);
-    }
-}
+// Strings and floats are written by the library's own writer, so both sides agree to the byte.
+using halcyx::json::write_double;
+using halcyx::json::write_string;
 
 void write_sorted(std::string& out, const bj::value& v) {
     char num[24];
@@ -163,7 +87,7 @@ void write_sorted(std::string& out, const bj::value& v) {
     case bj::kind::int64: out.append(num, std::to_chars(num, num + sizeof num, v.get_int64()).ptr); break;
     case bj::kind::uint64: out.append(num, std::to_chars(num, num + sizeof num, v.get_uint64()).ptr); break;
     case bj::kind::double_: write_double(out, v.get_double()); break;
-    case bj::kind::string: write_string(out, v.get_string()); break;
+    case bj::kind::string: write_string(out, std::string_view(v.get_string())); break;
     case bj::kind::array: {
         out += '[';
         bool first = true;
@@ -190,7 +114,7 @@ void write_sorted(std::string& out, const bj::value& v) {
         out += '{';
         for (std::size_t i = 0; i < n; ++i) {
             if (i) out += ',';
-            write_string(out, members[i]->key());
+            write_string(out, std::string_view(members[i]->key()));
             out += ':';
             write_sorted(out, members[i]->value());
         }
