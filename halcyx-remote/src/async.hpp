@@ -105,14 +105,16 @@ public:
     private:
         void release() {
             if (!state_) return;
-            std::unique_lock lock(state_->mutex);
-            state_->sender_gone = true;
-            if (state_->waiter) {
-                auto h = std::move(state_->waiter);
+            // The state may die with this reference: the lock must be gone first (locals are
+            // destroyed in reverse order).
+            auto state = std::move(state_);
+            std::unique_lock lock(state->mutex);
+            state->sender_gone = true;
+            if (state->waiter) {
+                auto h = std::move(state->waiter);
                 lock.unlock();
-                detail::post_completion(std::move(h), std::optional<T>());
+                std::move(h).post(std::optional<T>());
             }
-            state_.reset();
         }
         std::shared_ptr<State> state_;
     };
