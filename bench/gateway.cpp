@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "documents.hpp"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -54,12 +56,6 @@ namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-// The documents the benchmark sends, as the clients send them.
-constexpr std::string_view system_info_document =
-    "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n";
-constexpr std::string_view scripts_document = "query Scripts { scripts { path status } }";
-constexpr std::string_view cues_document =
-    "query Cues { cues { id path name status level position tags meta { universe channel enabled note } } }";
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";

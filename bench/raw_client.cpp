@@ -44,6 +44,8 @@
 
 #include "json/writer.hpp"
 
+#include "documents.hpp"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -55,11 +57,6 @@ namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::string_view system_info_document =
-    "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n";
-constexpr std::string_view scripts_document = "query Scripts { scripts { path status } }";
-constexpr std::string_view cues_document =
-    "query Cues { cues { id path name status level position tags meta { universe channel enabled note } } }";
 
 struct Options {
     unsigned short port = 0;

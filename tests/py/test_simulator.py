@@ -34,23 +34,8 @@ pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
 SECRET = "test-secret-that-is-long-enough-for-hs256"
 METADATA = '{"session_type":"graphql"}'
 
-# The four documents exactly as the client sends them, odd indentation included.
-BASIC_SYSTEM_INFO = (
-    "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n"
-    "    }\n}\n"
-)
-MANUALLY_TRIGGER_SCRIPT = (
-    "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n"
-    "    manuallyTriggerScript(input: $input) {\n        script {\n            status\n"
-    "        }\n    }\n}\n"
-)
-PLAY_SEQUENCE = (
-    "mutation PlaySequence($input: PlaySequenceInput!) {\n"
-    "    playSequence(input: $input) {\n        id\n    }\n}\n"
-)
-POST_MESSAGE = (
-    "mutation PostMessage($input: PostMessageInput!) {\n   postMessage(input: $input) }\n"
-)
+# The four documents exactly as the client sends them, shared with the module's tests.
+from gateway import BASIC_SYSTEM_INFO, MANUALLY_TRIGGER_SCRIPT, PLAY_SEQUENCE, POST_MESSAGE  # noqa: E402
 
 SCRIPTS = "{ scripts { path status } }"
 SEQUENCES = "{ sequences { id projectPath } }"
