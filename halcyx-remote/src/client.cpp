@@ -121,11 +121,11 @@ struct Socket {
 }  // namespace
 
 struct Session {
-    explicit Session(Executor ex) : strand(ex), queue(ex, 1) {}
-    Executor strand;
+    explicit Session(Executor ex) : executor(ex), queue(ex, 1) {}
+    Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
     OutboundQueue queue;
-    // Requests waiting for replies, by request id. Only touched on the strand.
+    // Requests waiting for replies, by request id. Only touched on the session's worker.
     std::unordered_map<std::uint64_t, Reply::Sender> operations;
     // The shutdown signal from the receiver loop to the sender loop.
     bool shutdown_fired = false;
@@ -315,7 +315,7 @@ GatewayGraphQLClient::GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept = de
 GatewayGraphQLClient& GatewayGraphQLClient::operator=(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
-const Executor& GatewayGraphQLClient::get_executor() const { return sender_sink->strand; }
+const Executor& GatewayGraphQLClient::get_executor() const { return sender_sink->executor; }
 
 net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
     std::string_view document, json::Value variables) {

@@ -71,7 +71,7 @@ struct ClientInner;
 struct Session;
 
 // One open gateway session. Not copyable; its request operations must run on its executor
-// (the session's strand), one first phase at a time.
+// (the worker the session lives on), one first phase at a time.
 class GatewayGraphQLClient {
 public:
     GatewayGraphQLClient(std::shared_ptr<ClientInner> inner, std::shared_ptr<Session> session,
@@ -124,7 +124,7 @@ class GatewayGraphQLClientBuilder {
 public:
     static GatewayGraphQLClientBuilder new_() { return {}; }
 
-    // Opens the session. Must run on a strand of the runtime: the session's loops run there.
+    // Opens the session. Must run on a worker of the runtime: the session's loops run there.
     net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(
         std::string url, std::string auth_token, std::optional<std::string> description) &&;
 };

@@ -12,7 +12,7 @@
 
 namespace halcyx {
 
-// Must run on a strand of the runtime (see make_strand): the session lives there.
+// Must run on a worker of the runtime (see session_executor): the session lives there.
 net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
                                                     std::optional<std::string> description);
 

@@ -3,26 +3,84 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <thread>
+#include <vector>
 
 namespace halcyx {
 
 namespace {
-net::thread_pool& pool() {
+
+// How long an idle worker keeps polling before it sleeps. A reply to what it just sent, or the
+// next request of a caller it just answered, usually comes within this time; waking a sleeping
+// thread costs far more (an inter-processor interrupt, on virtual machines an exit to the host).
+constexpr auto spin_time = std::chrono::microseconds(100);
+
+// One worker per core, each with its own event queue and one thread. Work placed on a worker
+// stays there, so a session's loops and requests share one thread without a strand, and a reply
+// wakes only the thread that waits for it.
+class Workers {
+public:
+    Workers() : count_(std::max(1u, std::thread::hardware_concurrency())), max_spinning_(std::max(1u, count_ / 2)) {
+        contexts_.reserve(count_);
+        for (unsigned i = 0; i < count_; ++i) {
+            auto* ctx = new net::io_context(1);  // run by one thread only
+            contexts_.push_back(ctx);
+            std::thread([this, ctx] { run(*ctx); }).detach();
+        }
+    }
+
+    Executor next() {
+        auto i = next_.fetch_add(1, std::memory_order_relaxed) % count_;
+        return contexts_[i]->get_executor();
+    }
+
+private:
+    void run(net::io_context& ctx) {
+        auto guard = net::make_work_guard(ctx);
+        for (;;) {
+            if (ctx.poll() > 0) continue;
+            if (!spin(ctx)) ctx.run_one();
+        }
+    }
+
+    // Polls for up to spin_time; true if something ran. Only half the workers spin at once, so
+    // that spinning never takes every core from the threads that feed them.
+    bool spin(net::io_context& ctx) {
+        if (spinning_.fetch_add(1, std::memory_order_relaxed) >= max_spinning_) {
+            spinning_.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        bool ran = false;
+        auto until = std::chrono::steady_clock::now() + spin_time;
+        while (!ran && std::chrono::steady_clock::now() < until) ran = ctx.poll() > 0;
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
+        return ran;
+    }
+
+    const unsigned count_;
+    const unsigned max_spinning_;
+    std::vector<net::io_context*> contexts_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<unsigned> spinning_{0};
+};
+
+Workers& workers() {
     // Never destroyed: sessions may still run while the process exits.
-    static auto* p = new net::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
-    return *p;
+    static auto* w = new Workers();
+    return *w;
 }
 }  // namespace
 
-Executor runtime_executor() { return pool().get_executor(); }
-
-Executor make_strand() { return net::make_strand(pool().get_executor()); }
+Executor session_executor() { return workers().next(); }
 
 void RemoteHandle::cancel() {
     if (!signal_) return;

@@ -1,12 +1,11 @@
-// The process-wide runtime (a thread pool, one worker per core, created on first use and never
-// shut down) and the spawner that starts detached tasks on it, optionally behind a remote
+// The process-wide runtime (one worker thread per core, each with its own event queue, created
+// on first use and never shut down) and the spawner that starts detached tasks on it, optionally behind a remote
 // handle whose drop cancels the task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
 
@@ -16,10 +15,9 @@ namespace net = boost::asio;
 
 using Executor = net::any_io_executor;
 
-// The shared runtime's executor.
-Executor runtime_executor();
-// A new strand on the runtime: one session, or one connection's work, runs on one strand.
-Executor make_strand();
+// The executor of the next worker, round robin. What runs on it runs on that worker's thread,
+// one handler at a time: a session and all the work of its connection live on one executor.
+Executor session_executor();
 
 // Dropping the handle cancels the task at its next suspension point.
 class RemoteHandle {

@@ -81,14 +81,14 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         description = utf8(description_obj, "connect() argument 'description'");
         if (!description) return nullptr;
     }
-    // The session lives on its own strand; connect runs there so its loops do too.
-    auto strand = halcyx::make_strand();
+    // The session lives on one worker; connect runs there so its loops do too.
+    auto executor = halcyx::session_executor();
     auto work = [](std::string u, std::string t, std::optional<std::string> d) -> Work<std::shared_ptr<Connection>> {
         auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d));
         if (!facade) co_return halcyx::fail(facade.error().display());
         co_return std::make_shared<Connection>(std::move(facade).value());
     }(std::move(*url), std::move(*token), std::move(description));
-    return spawn(strand, std::move(work), [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
+    return spawn(executor, std::move(work), [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
 }
 
 PyMethodDef connect_def = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)),

@@ -25,7 +25,7 @@ using client::GatewayGraphQLClient;
 using client::GatewayGraphQLClientBuilder;
 using graphql::queries::BasicSystemInfo;
 using test::CapturedLog;
-using test::start_on_strand;
+using test::start_on_worker;
 using test::wait_result;
 using Lines = std::vector<std::string>;
 
@@ -152,7 +152,7 @@ TEST_F(ClientTest, UpgradeRequestCarriesTokenAndSessionMetadata) {
     const std::string odd_token = "eyJ.abc\tdef ghi/\xc3\xa9=";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.metadata);
-        auto done = start_on_strand([url = gateway.url("/gw/v1?x=1"), odd_token, d = c.description]() -> net::awaitable<std::string> {
+        auto done = start_on_worker([url = gateway.url("/gw/v1?x=1"), odd_token, d = c.description]() -> net::awaitable<std::string> {
             auto client = co_await build(url, odd_token, d);
             co_return client ? "ok" : show(client.error());
         });
@@ -199,7 +199,7 @@ TEST_F(ClientTest, BuildTellsUnparsableUrlsFromUnusableOnes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto done = start_on_strand([url = c.url]() -> net::awaitable<std::string> {
+        auto done = start_on_worker([url = c.url]() -> net::awaitable<std::string> {
             auto client = co_await build(url);
             co_return client ? "ok" : show(client.error());
         });
@@ -218,7 +218,7 @@ TEST_F(ClientTest, BuildTellsUnparsableUrlsFromUnusableOnes) {
 
 TEST_F(ClientTest, RejectedUpgradeIsACommunicationError) {
     gateway.reject_upgrades(401);
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<std::string> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<std::string> {
         auto client = co_await build(url);
         co_return client ? "ok" : show(client.error());
     });
@@ -246,7 +246,7 @@ TEST_F(ClientTest, HeaderValuesThatCannotBeSentAreRefusedBeforeConnecting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::to_string(json::Value(c.token)));
-        auto done = start_on_strand([url = gateway.url(), c]() -> net::awaitable<std::string> {
+        auto done = start_on_worker([url = gateway.url(), c]() -> net::awaitable<std::string> {
             auto client = co_await build(url, c.token, c.description);
             co_return client ? "ok" : show(client.error());
         });
@@ -255,7 +255,7 @@ TEST_F(ClientTest, HeaderValuesThatCannotBeSentAreRefusedBeforeConnecting) {
         EXPECT_TRUE(outcome->starts_with("GenericError: ")) << *outcome;
     }
     // None of them reached the gateway: the first connection it sees is this one.
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<std::string> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<std::string> {
         auto client = co_await build(url, "good", "fine\ttab");
         co_return client ? "ok" : show(client.error());
     });
@@ -273,7 +273,7 @@ TEST_F(ClientTest, HeaderValuesThatCannotBeSentAreRefusedBeforeConnecting) {
 // Requests
 
 TEST_F(ClientTest, FailedRequestsLeaveTheSessionUsableAndIdsKeepCounting) {
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<Lines> {
         auto client = co_await build(url);
         if (!client) co_return Lines{show(client.error())};
         auto a = co_await ask(*client, "query { a }", R"({"b":[1,{"z":null,"y":"\u00e9"}],"a":-1})");
@@ -309,7 +309,7 @@ TEST_F(ClientTest, FailedRequestsLeaveTheSessionUsableAndIdsKeepCounting) {
 }
 
 TEST_F(ClientTest, OutstandingRequestsAnsweredInReverseOrderGetTheirOwnReplies) {
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<Lines> {
         auto client = co_await build(url);
         if (!client) co_return Lines{show(client.error())};
         auto first = co_await submit(*client, "{ first }");
@@ -336,7 +336,7 @@ TEST_F(ClientTest, OutstandingRequestsAnsweredInReverseOrderGetTheirOwnReplies) 
 }
 
 TEST_F(ClientTest, PingAndPongChangeNothing) {
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<Lines> {
         auto client = co_await build(url);
         if (!client) co_return Lines{show(client.error())};
         auto a = co_await ask(*client, "{ a }");
@@ -363,7 +363,7 @@ TEST_F(ClientTest, PingAndPongChangeNothing) {
 }
 
 TEST_F(ClientTest, TraceRecordsShowTrafficButNeverTheToken) {
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<std::string> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<std::string> {
         auto client = co_await build(url);
         if (!client) co_return show(client.error());
         co_return co_await ask(*client, "{ token }", R"({"v":1})");
@@ -413,7 +413,7 @@ class SessionEnd : public ClientTest, public ::testing::WithParamInterface<Endin
 TEST_P(SessionEnd, WaitingRequestGetsNoResponseAndLaterOnesCannotBeSent) {
     const auto& ending = GetParam();
     Gate gate;
-    auto done = start_on_strand([url = gateway.url(), gate = gate.wait_side]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url(), gate = gate.wait_side]() -> net::awaitable<Lines> {
         auto client = co_await build(url);
         if (!client) co_return Lines{show(client.error())};
         auto answered = co_await ask(*client, "{ answered }");
@@ -477,7 +477,7 @@ TEST_F(ClientTest, WriteFailingAfterTheGatewayHungUpStillEndsWaitingRequests) {
     // The gateway stops reading, so a large envelope is still being written when the gateway's
     // end of the stream arrives; the write fails only after the session has ended.
     gateway.limit_reads(1);
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<Lines> {
         auto client = co_await build(url);
         if (!client) co_return Lines{show(client.error())};
         auto small = co_await ask(*client, "{ small }");
@@ -512,7 +512,7 @@ TEST_F(ClientTest, ReplyForACallerThatGaveUpIsDiscardedAndTheSessionGoesOn) {
     using namespace net::experimental::awaitable_operators;
     test::Signal gave_up;
     Gate gate;
-    auto done = start_on_strand([url = gateway.url(), gave_up, gate = gate.wait_side]() mutable
+    auto done = start_on_worker([url = gateway.url(), gave_up, gate = gate.wait_side]() mutable
                                 -> net::awaitable<Lines> {
         auto client = co_await build(url);
         if (!client) co_return Lines{show(client.error())};
@@ -561,7 +561,7 @@ TEST_F(ClientTest, DroppingTheClientClosesTheConnectionAndEndsWaitingRequests) {
     // same moment.
     for (bool gateway_hangs_up : {false, true}) {
         SCOPED_TRACE(gateway_hangs_up ? "gateway hangs up too" : "gateway waits");
-        auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<std::future<std::string>> {
+        auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<std::future<std::string>> {
             auto client = co_await build(url);
             auto waiting = std::make_shared<std::promise<std::string>>();
             auto future = waiting->get_future();

@@ -13,7 +13,7 @@
 namespace halcyx {
 namespace {
 
-using test::start_on_strand;
+using test::start_on_worker;
 using test::wait_result;
 using Lines = std::vector<std::string>;
 
@@ -173,7 +173,7 @@ const std::vector<Case> cases = {
 
 TEST(Facade, OperationsSendTheirDocumentsAndTurnRepliesIntoResults) {
     test::TestGateway gateway;
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<Lines> {
         auto facade = co_await connect(url, token, "facade test");
         if (!facade) co_return Lines{show(facade.error())};
         std::vector<std::string> out;
@@ -203,7 +203,7 @@ TEST(Facade, OperationsSendTheirDocumentsAndTurnRepliesIntoResults) {
 
 TEST(Facade, LostSessionIsReportedAsGenericErrors) {
     test::TestGateway gateway;
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<Lines> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<Lines> {
         auto facade = co_await connect(url, token, std::nullopt);
         if (!facade) co_return Lines{show(facade.error())};
         auto started = co_await shown(facade->start_script("s"));
@@ -237,7 +237,7 @@ TEST(Facade, ConnectReportsTheBuildersError) {
     };
     for (const auto& c : connect_cases) {
         SCOPED_TRACE(c.url);
-        auto done = start_on_strand([url = c.url]() -> net::awaitable<std::string> {
+        auto done = start_on_worker([url = c.url]() -> net::awaitable<std::string> {
             auto facade = co_await connect(url, token, std::nullopt);
             co_return facade ? "connected" : show(facade.error());
         });
@@ -249,7 +249,7 @@ TEST(Facade, ConnectReportsTheBuildersError) {
 
 TEST(Facade, DroppingTheFacadeClosesTheConnection) {
     test::TestGateway gateway;
-    auto done = start_on_strand([url = gateway.url()]() -> net::awaitable<std::string> {
+    auto done = start_on_worker([url = gateway.url()]() -> net::awaitable<std::string> {
         auto facade = co_await connect(url, token, std::nullopt);
         co_return facade ? "connected" : show(facade.error());
     });

@@ -132,16 +132,16 @@ private:
     std::vector<Record> records_;
 };
 
-// Runs the coroutine made by make() on a fresh strand of the runtime, as every session must,
+// Runs the coroutine made by make() on a worker of the runtime, as every session must,
 // and hands back its result. make is kept alive in the coroutine frame, so a capturing lambda
 // is fine as long as it captures by value.
 template <class F>
-auto start_on_strand(F make) {
+auto start_on_worker(F make) {
     using T = typename decltype(make())::value_type;
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     boost::asio::co_spawn(
-        make_strand(), [](F f) -> boost::asio::awaitable<T> { co_return co_await f(); }(std::move(make)),
+        session_executor(), [](F f) -> boost::asio::awaitable<T> { co_return co_await f(); }(std::move(make)),
         [promise](std::exception_ptr e, T value) {
             if (e) promise->set_exception(e);
             else promise->set_value(std::move(value));

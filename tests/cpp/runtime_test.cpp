@@ -1,0 +1,81 @@
+// The runtime's workers and the spawner's remote handles.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime_spawner.hpp"
+
+namespace halcyx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::thread::id thread_of(const Executor& ex) {
+    std::promise<std::thread::id> p;
+    auto f = p.get_future();
+    net::post(ex, [&p] { p.set_value(std::this_thread::get_id()); });
+    return f.get();
+}
+
+TEST(RuntimeTest, SessionsSpreadOverOneWorkerThreadPerCore) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::set<std::thread::id> threads;
+    for (unsigned i = 0; i < 2 * cores; ++i) threads.insert(thread_of(session_executor()));
+    EXPECT_EQ(threads.size(), cores);
+}
+
+// Sessions rely on their executor running one handler at a time: handlers posted from several
+// threads to one executor never overlap (ThreadSanitizer checks the plain counter too).
+TEST(RuntimeTest, OneExecutorRunsItsHandlersOneAtATimeOnOneThread) {
+    auto ex = session_executor();
+    const auto home = thread_of(ex);
+    long counter = 0;
+    bool elsewhere = false;
+    constexpr int per_thread = 20000;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i) {
+                net::post(ex, [&] {
+                    ++counter;
+                    if (std::this_thread::get_id() != home) elsewhere = true;
+                });
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    std::promise<long> total;
+    net::post(ex, [&] { total.set_value(counter); });
+    EXPECT_EQ(total.get_future().get(), 4L * per_thread);
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(RuntimeTest, DroppingARemoteHandleCancelsItsTask) {
+    auto ex = session_executor();
+    std::promise<bool> cancelled;
+    auto outcome = cancelled.get_future();
+    {
+        auto handle = RuntimeSpawner::new_(ex).spawn_with_handle(
+            [](std::promise<bool>& done) -> net::awaitable<void> {
+                net::steady_timer timer(co_await net::this_coro::executor, 30s);
+                auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+                done.set_value(ec == net::error::operation_aborted);
+            }(cancelled));
+        std::this_thread::sleep_for(10ms);  // the task is waiting on its timer
+    }
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+}
+
+}  // namespace
+}  // namespace halcyx
