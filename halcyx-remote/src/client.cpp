@@ -15,7 +15,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <unordered_map>
 
 #include "halcyx/session.hpp"
@@ -83,6 +85,30 @@ std::string debug_outbound(const OutboundMessage& m) {
     out += ')';
     return out;
 }
+
+// Where the receiver loop reads a message. A read waiting for the next message has already set
+// aside room for its first bytes, sized from max_size(): empty, this buffer asks for only a few
+// bytes, so an idle session waits with a small block instead of a whole TCP frame's worth. Once a
+// frame's header is known, the stream asks for the rest of the frame at once.
+class ReceiveBuffer {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    std::size_t size() const { return buffer_.size(); }
+    std::size_t max_size() const { return buffer_.size() == 0 ? first_read_room : buffer_.max_size(); }
+    std::size_t capacity() const { return buffer_.capacity(); }
+    const_buffers_type data() const { return buffer_.data(); }
+    mutable_buffers_type prepare(std::size_t n) { return buffer_.prepare(n); }
+    void commit(std::size_t n) { buffer_.commit(n); }
+    void consume(std::size_t n) { buffer_.consume(n); }
+    // Gives the memory back between messages.
+    void release() { buffer_ = beast::flat_buffer(); }
+
+private:
+    static constexpr std::size_t first_read_room = 256;
+    beast::flat_buffer buffer_;
+};
 
 // One item read from the WebSocket: a message, or a transport error.
 struct InboundMessage {
@@ -228,6 +254,13 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     return {};
 }
 
+// A client masks what it sends through a buffer that the stream keeps between messages. Sized
+// to the message (a power of two, at most 4 KiB), an idle session keeps a few hundred bytes
+// instead of 4 KiB; a larger message is masked and written in 4 KiB pieces.
+std::size_t masking_buffer_size(std::size_t message_size) {
+    return std::clamp<std::size_t>(std::bit_ceil(message_size), 256, 4096);
+}
+
 // Fires the shutdown signal; false when the sender loop has already ended.
 bool fire_shutdown(Session& s) {
     if (!s.sender_alive) return false;
@@ -254,6 +287,7 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std:
             co_return Result<void, Error>();
         }
         HALCYX_LOG(log::Level::Trace, target, "Sending message: " + debug_outbound(message));
+        sock->ws.write_buffer_bytes(masking_buffer_size(message.envelope.text.size()));
         auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), use_tuple);
         if (wec) {
             // Only the sending side ends; replies to requests already written still arrive.
@@ -268,11 +302,9 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std:
 }
 
 net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
-    beast::flat_buffer buffer;
+    ReceiveBuffer buffer;
     for (;;) {
-        // One large reply should not pin its buffer for the rest of an idle session.
-        if (buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer();
-        buffer.clear();
+        buffer.release();
         auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
         if (ec == net::error::operation_aborted || s->client_dropped) break;  // the client was dropped
         InboundItem item = fail(std::string());
@@ -283,7 +315,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, st
         } else if (ec) {
             item = fail(ec.message());
         } else {
-            auto data = buffer.cdata();
+            auto data = buffer.data();
             std::string_view payload(static_cast<const char*>(data.data()), data.size());
             item = InboundMessage{sock->ws.got_text() ? InboundMessage::Kind::Text : InboundMessage::Kind::Binary,
                                   payload};
@@ -478,6 +510,9 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
         }
         co_return fail(HalcyxError::communication(hec.message()));
     }
+
+    // The decorator's copies of the token and metadata served the handshake only.
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
 
     auto session = std::make_shared<Session>(runtime.handle());
     auto inner = std::make_shared<ClientInner>();

@@ -589,7 +589,9 @@ TEST_F(ClientTest, DroppingTheClientClosesTheConnectionAndEndsWaitingRequests) {
         ASSERT_TRUE(conn->next_text());
         auto waiting = wait_result(done);
         ASSERT_TRUE(waiting);
-        if (gateway_hangs_up) ASSERT_TRUE(conn->drop());
+        if (gateway_hangs_up) {
+            ASSERT_TRUE(conn->drop());
+        }
         EXPECT_TRUE(conn->wait_closed());
         // The request ends only after the session has: nothing more will be logged for it.
         EXPECT_EQ(wait_result(*waiting), R"(error Unknown("no response"))");

@@ -334,6 +334,34 @@ async def test_fragmented_reply_with_pings_between_and_a_character_split_across_
     assert not _warnings(caplog)
 
 
+# Sizes on either side of the first read of a reply (256 bytes) and of the piece in which a
+# request is masked and written (256 bytes up to 4 KiB).
+EDGE_SIZES = [0, 1, 200, 255, 256, 257, 1000, 4095, 4096, 4097, 70_000]
+
+
+@pytest.mark.parametrize("size", EDGE_SIZES)
+async def test_requests_and_replies_of_sizes_around_the_buffers_pass_whole(
+    conn: halcyx_remote.Halcyx, session: Session, caplog: pytest.LogCaptureFixture, size: int
+) -> None:
+    document = "{ q }" + "d" * size
+    future = conn.query(document)
+    request = await session.request()
+    assert request.envelope["document"] == document
+    head = b'{"type":"graphql_response","request_id":%d,"data":{"data":"' % request.id
+    text = head + b"r" * size + b'"}}'
+    # The same reply whole, split after one byte, and behind an empty first fragment.
+    session.ws.transport.write(frame(TEXT, text))
+    assert await future == '{"data":"%s","errors":null}' % ("r" * size)
+    for pieces in ([text[:1], text[1:]], [b"", text]):
+        future = conn.query("{ again }")
+        again = await session.request()
+        reply = text.replace(b":%d," % request.id, b":%d," % again.id)
+        cut = len(pieces[0])
+        session.ws.transport.write(frame(TEXT, reply[:cut], fin=False) + frame(CONTINUATION, reply[cut:]))
+        assert await future == '{"data":"%s","errors":null}' % ("r" * size)
+    assert not _warnings(caplog)
+
+
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize(
     ("size", "fragments", "fits"),
