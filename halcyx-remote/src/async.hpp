@@ -1,6 +1,5 @@
-// Asynchronous building blocks on Asio: the names we use from its experimental corner (kept
-// behind these aliases, that API still moves), a one-item reply channel that knows when its
-// other side is gone, and a fair async mutex. Both support per-operation cancellation.
+// Asynchronous building blocks on Asio: a bounded channel, a one-item reply channel that knows
+// when its other side is gone, and a fair async mutex. All support per-operation cancellation.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace halcyx {
 
@@ -62,7 +63,167 @@ void post_completion(Handler&& handler, Args&&... args) {
     Completion<std::decay_t<Args>...>(std::forward<Handler>(handler)).post(std::forward<Args>(args)...);
 }
 
+// Operations waiting their turn, served first come, first served, each with a payload. A
+// cancelled wait leaves its place at once and completes with operation_aborted. Guarded by the
+// owner's mutex, which the cancellation handler takes too.
+template <class Payload>
+class WaitQueue {
+public:
+    struct Waiter {
+        Completion<error_code> handler;
+        Payload payload;
+        typename std::list<std::shared_ptr<Waiter>>::iterator place;
+        bool queued = false;
+    };
+
+    // With the owner's mutex held.
+    template <class Handler>
+    void push(std::mutex& mutex, Handler handler, Payload payload) {
+        auto waiter = std::make_shared<Waiter>();
+        auto slot = net::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([this, &mutex, weak = std::weak_ptr<Waiter>(waiter)](net::cancellation_type) {
+                auto w = weak.lock();
+                if (!w) return;
+                std::unique_lock lock(mutex);
+                if (!w->queued) return;
+                waiters_.erase(w->place);
+                w->queued = false;
+                auto h = std::move(w->handler);
+                lock.unlock();
+                std::move(h).post(error_code(net::error::operation_aborted));
+            });
+        }
+        waiter->handler = Completion<error_code>(std::move(handler));
+        waiter->payload = std::move(payload);
+        waiter->queued = true;
+        auto place = waiters_.insert(waiters_.end(), waiter);
+        waiter->place = place;
+    }
+
+    bool empty() const { return waiters_.empty(); }
+
+    // With the owner's mutex held: the longest waiter, out of the queue.
+    std::shared_ptr<Waiter> pop() {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->queued = false;
+        return w;
+    }
+
+    // With the owner's mutex held: every waiter, out of the queue.
+    std::list<std::shared_ptr<Waiter>> take_all() {
+        for (auto& w : waiters_) w->queued = false;
+        return std::exchange(waiters_, {});
+    }
+
+private:
+    std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
 }  // namespace detail
+
+// A bounded multi-producer channel with one receiver: up to `capacity` items wait for the
+// receiver, further senders wait for room, first come first served. Closing fails every waiting
+// and later operation: senders with broken_pipe, the receiver with eof; items still queued are
+// dropped. Meant for small capacities (a queued item is taken from the front of a vector).
+template <class T>
+class BoundedChannel {
+public:
+    explicit BoundedChannel(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    BoundedChannel(const BoundedChannel&) = delete;
+    BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+    // Completes once the item is queued or handed to the receiver.
+    template <class Token>
+    auto async_send(T item, Token&& token) {
+        return net::async_initiate<Token, void(error_code)>(
+            [this](auto handler, T item) {
+                std::unique_lock lock(mutex_);
+                if (closed_) {
+                    lock.unlock();
+                    detail::post_completion(std::move(handler), error_code(net::error::broken_pipe));
+                    return;
+                }
+                if (receiver_) {
+                    auto r = std::move(receiver_);
+                    lock.unlock();
+                    std::move(r).post(error_code{}, std::move(item));
+                    detail::post_completion(std::move(handler), error_code{});
+                    return;
+                }
+                if (items_.size() < capacity_) {
+                    items_.push_back(std::move(item));
+                    lock.unlock();
+                    detail::post_completion(std::move(handler), error_code{});
+                    return;
+                }
+                senders_.push(mutex_, std::move(handler), std::move(item));
+            },
+            token, std::move(item));
+    }
+
+    // Completes with the next item; one receive at a time.
+    template <class Token>
+    auto async_receive(Token&& token) {
+        return net::async_initiate<Token, void(error_code, T)>(
+            [this](auto handler) {
+                std::unique_lock lock(mutex_);
+                if (closed_) {
+                    lock.unlock();
+                    detail::post_completion(std::move(handler), error_code(net::error::eof), T{});
+                    return;
+                }
+                if (!items_.empty()) {
+                    T item = std::move(items_.front());
+                    items_.erase(items_.begin());
+                    detail::Completion<error_code> admitted;
+                    if (!senders_.empty()) {
+                        // Room again: the longest waiting sender's item joins the queue.
+                        auto w = senders_.pop();
+                        items_.push_back(std::move(w->payload));
+                        admitted = std::move(w->handler);
+                    }
+                    lock.unlock();
+                    if (admitted) std::move(admitted).post(error_code{});
+                    detail::post_completion(std::move(handler), error_code{}, std::move(item));
+                    return;
+                }
+                auto slot = net::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([this](net::cancellation_type) {
+                        std::unique_lock lock(mutex_);
+                        if (!receiver_) return;
+                        auto r = std::move(receiver_);
+                        lock.unlock();
+                        std::move(r).post(error_code(net::error::operation_aborted), T{});
+                    });
+                }
+                receiver_ = detail::Completion<error_code, T>(std::move(handler));
+            },
+            token);
+    }
+
+    void close() {
+        std::unique_lock lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        auto receiver = std::move(receiver_);
+        auto senders = senders_.take_all();
+        auto items = std::move(items_);
+        lock.unlock();
+        if (receiver) std::move(receiver).post(error_code(net::error::eof), T{});
+        for (auto& w : senders) std::move(w->handler).post(error_code(net::error::broken_pipe));
+    }
+
+private:
+    std::mutex mutex_;
+    const std::size_t capacity_;
+    bool closed_ = false;
+    std::vector<T> items_;
+    detail::WaitQueue<T> senders_;
+    detail::Completion<error_code, T> receiver_;
+};
 
 // A channel for exactly one item. The receiver sees the item, or nothing once the sender is
 // gone; the sender learns whether the receiver still exists.
@@ -172,13 +333,6 @@ public:
 // An async mutex that serves waiters first come, first served. A cancelled wait gives up its
 // place in the queue.
 class AsyncMutex {
-    struct Waiter {
-        detail::Completion<error_code> handler;
-        // Its place in the queue, so a cancelled wait leaves it without a search.
-        std::list<std::shared_ptr<Waiter>>::iterator place;
-        bool queued = false;
-    };
-
 public:
     template <class Token>
     auto async_lock(Token&& token) {
@@ -191,24 +345,7 @@ public:
                     detail::post_completion(std::move(handler), error_code{});
                     return;
                 }
-                auto waiter = std::make_shared<Waiter>();
-                auto slot = net::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](net::cancellation_type) {
-                        auto w = weak.lock();
-                        if (!w) return;
-                        std::unique_lock lock(mutex_);
-                        if (!w->queued) return;
-                        waiters_.erase(w->place);
-                        w->queued = false;
-                        auto h = std::move(w->handler);
-                        lock.unlock();
-                        detail::post_completion(std::move(h), error_code(net::error::operation_aborted));
-                    });
-                }
-                waiter->handler = detail::Completion<error_code>(std::move(handler));
-                waiter->queued = true;
-                waiter->place = waiters_.insert(waiters_.end(), waiter);
+                waiters_.push(mutex_, std::move(handler), std::monostate{});
             },
             token);
     }
@@ -220,10 +357,7 @@ public:
             locked_ = false;
             return;
         }
-        auto w = std::move(waiters_.front());
-        waiters_.pop_front();
-        w->queued = false;
-        auto h = std::move(w->handler);
+        auto h = std::move(waiters_.pop()->handler);
         lock.unlock();
         detail::post_completion(std::move(h), error_code{});
     }
@@ -231,7 +365,7 @@ public:
 private:
     std::mutex mutex_;
     bool locked_ = false;
-    std::list<std::shared_ptr<Waiter>> waiters_;
+    detail::WaitQueue<std::monostate> waiters_;
 };
 
 // Holds an AsyncMutex from a successful async_lock until destroyed.

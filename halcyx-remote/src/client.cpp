@@ -3,7 +3,6 @@
 #include "client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -134,7 +133,7 @@ std::string debug_inbound(const InboundItem& item) {
     return {};
 }
 
-using OutboundQueue = net::experimental::channel<void(error_code, OutboundMessage)>;
+using OutboundQueue = BoundedChannel<OutboundMessage>;
 
 struct Socket {
     explicit Socket(Executor ex) : ws(ex), close_timer(ex) {}
@@ -147,7 +146,7 @@ struct Socket {
 }  // namespace
 
 struct Session {
-    explicit Session(Executor ex) : executor(ex), queue(ex, 1) {}
+    explicit Session(Executor ex) : executor(ex), queue(1) {}
     Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
     OutboundQueue queue;
@@ -363,7 +362,7 @@ net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> Gateway
         s.operations.erase(request_id);
         co_return fail(Error::send(message.error().display()));
     }
-    auto [ec] = co_await s.queue.async_send(error_code{}, std::move(message).value(), use_tuple);
+    auto [ec] = co_await s.queue.async_send(std::move(message).value(), use_tuple);
     if (ec) {
         // The envelope never left: withdraw its slot rather than keep it until the session ends.
         s.operations.erase(request_id);
@@ -517,10 +516,8 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     auto session = std::make_shared<Session>(runtime.handle());
     auto inner = std::make_shared<ClientInner>();
     inner->operations = session;
-    inner->sender_handle = runtime.spawn_with_handle(
-        [](auto s, auto k) -> net::awaitable<void> { (void)co_await sender_loop(std::move(s), std::move(k)); }(session, sock));
-    inner->receiver_handle = runtime.spawn_with_handle(
-        [](auto s, auto k) -> net::awaitable<void> { (void)co_await receiver_loop(std::move(s), std::move(k)); }(session, sock));
+    inner->sender_handle = runtime.spawn_with_handle(sender_loop(session, sock));
+    inner->receiver_handle = runtime.spawn_with_handle(receiver_loop(session, sock));
     co_return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
 }
 

@@ -1,7 +1,6 @@
 // The process-wide runtime and task spawning.
 #include "runtime_spawner.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,11 +95,5 @@ void RuntimeSpawner::spawn(net::awaitable<void> task) const {
     net::co_spawn(executor_, std::move(task), [](std::exception_ptr) {});
 }
 
-RemoteHandle RuntimeSpawner::spawn_with_handle(net::awaitable<void> task) const {
-    auto signal = std::make_shared<net::cancellation_signal>();
-    net::co_spawn(executor_, std::move(task),
-                  net::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-    return RemoteHandle(executor_, std::move(signal));
-}
 
 }  // namespace halcyx

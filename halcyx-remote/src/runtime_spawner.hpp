@@ -1,11 +1,13 @@
 // The process-wide runtime (one worker thread per core, each with its own event queue, created
-// on first use and never shut down) and the spawner that starts detached tasks on it, optionally behind a remote
-// handle whose drop cancels the task.
+// on first use and never shut down) and the spawner that starts detached tasks on it,
+// optionally behind a remote handle whose drop cancels the task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <memory>
 
@@ -48,8 +50,15 @@ public:
 
     // Starts the task detached; its outcome is discarded.
     void spawn(net::awaitable<void> task) const;
-    // Starts the task; dropping the returned handle cancels it.
-    RemoteHandle spawn_with_handle(net::awaitable<void> task) const;
+    // Starts the task; dropping the returned handle cancels it. What the task yields is
+    // discarded.
+    template <class T>
+    RemoteHandle spawn_with_handle(net::awaitable<T> task) const {
+        auto signal = std::make_shared<net::cancellation_signal>();
+        net::co_spawn(executor_, std::move(task),
+                      net::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr, auto&&...) {}));
+        return RemoteHandle(executor_, std::move(signal));
+    }
 
     const Executor& handle() const { return executor_; }
 
