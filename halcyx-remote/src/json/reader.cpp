@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace halcyx::json {
@@ -38,9 +39,11 @@ public:
         return true;
     }
     bool on_array_end(std::size_t, bj::error_code&) {
-        Frame& f = frames_[--depth_];
-        push(Value(std::move(f.items)));
-        f.items = {};
+        const std::size_t start = frames_[--depth_].start;
+        std::vector<Value> items(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
+                                 std::make_move_iterator(elements_.end()));
+        elements_.resize(start);
+        push(Value(std::move(items)));
         return true;
     }
     bool on_object_begin(bj::error_code&) {
@@ -48,9 +51,11 @@ public:
         return true;
     }
     bool on_object_end(std::size_t, bj::error_code&) {
-        Frame& f = frames_[--depth_];
-        push(Value(Object::from_members(std::move(f.members))));
-        f.members = {};
+        const std::size_t start = frames_[--depth_].start;
+        std::vector<Member> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
+                                    std::make_move_iterator(members_.end()));
+        members_.resize(start);
+        push(Value(Object::from_members(std::move(members))));
         return true;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -135,17 +140,20 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
+    // An open container: its items so far are the tail of elements_ or members_ from start on,
+    // so each container is built once at its exact size from stacks that are reused.
     struct Frame {
         bool is_object = false;
-        std::vector<Value> items;
-        std::vector<Member> members;
+        std::size_t start = 0;
         std::string key;
     };
 
     void open(bool is_object) {
         after_key = false;
         if (depth_ == frames_.size()) frames_.emplace_back();
-        frames_[depth_++].is_object = is_object;
+        Frame& f = frames_[depth_++];
+        f.is_object = is_object;
+        f.start = is_object ? members_.size() : elements_.size();
     }
 
     void push(Value v) {
@@ -155,11 +163,13 @@ private:
             return;
         }
         Frame& f = frames_[depth_ - 1];
-        if (f.is_object) f.members.push_back(Member{std::move(f.key), std::move(v)});
-        else f.items.push_back(std::move(v));
+        if (f.is_object) members_.push_back(Member{std::move(f.key), std::move(v)});
+        else elements_.push_back(std::move(v));
     }
 
     std::vector<Frame> frames_;
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
     std::size_t depth_ = 0;
     std::string part_;
     std::string number_;

@@ -11,10 +11,18 @@ auto key_less = [](const Member& m, std::string_view key) { return m.key < key; 
 
 Object Object::from_members(std::vector<Member> members) {
     Object o;
-    if (!std::is_sorted(members.begin(), members.end(),
-                        [](const Member& a, const Member& b) { return a.key < b.key; })) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const Member& a, const Member& b) { return a.key < b.key; });
+    auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() <= 16) {
+        // Small objects, the usual case: a stable insertion sort, without the merge sort's buffer.
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            if (!less(members[i], members[i - 1])) continue;
+            Member m = std::move(members[i]);
+            std::size_t j = i;
+            for (; j > 0 && less(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+            members[j] = std::move(m);
+        }
+    } else if (!std::is_sorted(members.begin(), members.end(), less)) {
+        std::stable_sort(members.begin(), members.end(), less);
     }
     // Stable order puts repeats of a key in arrival order: keep the last one of each run.
     std::vector<std::string> repeated;
