@@ -60,7 +60,11 @@ private:
         }
         bool ran = false;
         auto until = std::chrono::steady_clock::now() + spin_time;
-        while (!ran && std::chrono::steady_clock::now() < until) ran = ctx.poll() > 0;
+        while (!ran && std::chrono::steady_clock::now() < until) {
+            ran = ctx.poll() > 0;
+            // A thread that has work of its own goes first: spinning is for idle cores.
+            if (!ran) std::this_thread::yield();
+        }
         spinning_.fetch_sub(1, std::memory_order_relaxed);
         return ran;
     }

@@ -20,6 +20,7 @@ PyObject* halcyx_error_type = nullptr;  // strong, never released
 PyObject* get_running_loop = nullptr;   // asyncio.get_running_loop
 PyObject* str_create_future = nullptr;
 PyObject* str_add_done_callback = nullptr;
+PyObject* str_remove_done_callback = nullptr;
 PyObject* str_cancelled = nullptr;
 PyObject* str_set_result = nullptr;
 PyObject* str_set_exception = nullptr;
@@ -104,6 +105,16 @@ Orphans& orphans() {
     return *o;
 }
 
+// With the interpreter lock: drops the completion (its value may own a session), then its
+// references to Python objects.
+void release(std::unique_ptr<Completion> c) {
+    PyObject* future = c->future;
+    PyObject* callback = c->done_callback;
+    c.reset();
+    Py_XDECREF(callback);
+    Py_DECREF(future);
+}
+
 // With the interpreter lock: outcomes whose loop has closed. A cancelled future waits for
 // nothing: its outcome is dropped without a word, as the drain would have done; any other is
 // reported as undeliverable.
@@ -116,9 +127,7 @@ void settle_undeliverable(std::vector<std::unique_ptr<Completion>>& items) {
                             "halcyx_remote: the event loop closed before the outcome could be delivered");
             PyErr_WriteUnraisable(c->future);
         }
-        PyObject* future = c->future;
-        c.reset();
-        Py_DECREF(future);
+        release(std::move(c));
     }
 }
 
@@ -294,6 +303,11 @@ void LoopQueue::drain() {
         if (!cancelled) {
             PyErr_WriteUnraisable(future);
         } else if (cancelled.get() != Py_True) {
+            if (c->done_callback) {
+                PyRef removed = PyRef::steal(
+                    PyObject_CallMethodObjArgs(future, str_remove_done_callback, c->done_callback, nullptr));
+                if (!removed) PyErr_WriteUnraisable(future);
+            }
             PyRef value = PyRef::steal(c->to_python());
             PyRef done;
             if (value) {
@@ -308,8 +322,7 @@ void LoopQueue::drain() {
             }
             if (!done) PyErr_WriteUnraisable(future);
         }
-        c.reset();  // the value may own a session: dropped here, with the lock held, not in Python
-        Py_DECREF(future);
+        release(std::move(c));  // the value may own a session: dropped here, with the lock held
     }
 }
 
@@ -351,7 +364,7 @@ std::optional<Prepared> prepare(const Executor& ex) {
     if (!callback) return std::nullopt;
     PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), str_add_done_callback, callback.get(), nullptr));
     if (!added) return std::nullopt;
-    return Prepared{std::move(queue), std::move(future), std::move(cancel)};
+    return Prepared{std::move(queue), std::move(future), std::move(callback), std::move(cancel)};
 }
 
 bool init_bridge(PyObject* halcyx_error) {
@@ -365,6 +378,7 @@ bool init_bridge(PyObject* halcyx_error) {
         PyObject** slot;
         const char* text;
     } names[] = {{&str_create_future, "create_future"}, {&str_add_done_callback, "add_done_callback"},
+                 {&str_remove_done_callback, "remove_done_callback"},
                  {&str_cancelled, "cancelled"},         {&str_set_result, "set_result"},
                  {&str_set_exception, "set_exception"}, {&str_add_reader, "add_reader"},
                  {&str_is_closed, "is_closed"},         {&str_call_soon_threadsafe, "call_soon_threadsafe"}};

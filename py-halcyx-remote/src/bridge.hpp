@@ -40,6 +40,9 @@ public:
     // On the loop's thread: the result (new reference), or null with a Python error set.
     virtual PyObject* to_python() = 0;
     PyObject* future = nullptr;
+    // The future's cancellation callback (strong), taken off the future before its outcome is
+    // set: a finished call has nothing left to cancel, and the loop is spared a callback.
+    PyObject* done_callback = nullptr;
 };
 
 class LoopQueue {
@@ -80,6 +83,7 @@ struct CancelState {
 struct Prepared {
     std::shared_ptr<LoopQueue> queue;
     PyRef future;
+    PyRef done_callback;
     std::shared_ptr<CancelState> cancel;
 };
 
@@ -120,6 +124,7 @@ PyObject* spawn(const Executor& ex, net::awaitable<Outcome<T>> work, Convert con
     if (!prepared) return nullptr;  // the work never starts
     auto completion = std::make_unique<detail::ValueCompletion<T, Convert>>(std::move(convert));
     completion->future = PyRef::borrow(prepared->future.get()).release();
+    completion->done_callback = prepared->done_callback.release();
     auto* slot = completion.get();
     net::co_spawn(
         ex,
