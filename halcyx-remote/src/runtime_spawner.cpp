@@ -28,7 +28,8 @@ constexpr auto spin_time = std::chrono::microseconds(100);
 // wakes only the thread that waits for it.
 class Workers {
 public:
-    Workers() : count_(std::max(1u, std::thread::hardware_concurrency())), max_spinning_(std::max(1u, count_ / 2)) {
+    Workers()
+        : count_(std::max(1u, std::thread::hardware_concurrency())), max_spinning_(std::max(1u, count_ / 2)) {
         contexts_.reserve(count_);
         for (unsigned i = 0; i < count_; ++i) {
             auto* ctx = new net::io_context(1);  // run by one thread only
@@ -98,6 +99,5 @@ net::awaitable<RuntimeSpawner> RuntimeSpawner::current() {
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {
     net::co_spawn(executor_, std::move(task), [](std::exception_ptr) {});
 }
-
 
 }  // namespace halcyx
