@@ -1,5 +1,8 @@
 // Halcyx.query: any GraphQL document, answered with the JSON text of the response's data and
 // errors.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "connection.hpp"
 #include "halcyx/methods.hpp"
 #include "json/reader.hpp"
@@ -63,7 +66,13 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto response = co_await facade.query(std::move(document), std::move(variables));
         if (!response) co_return halcyx::fail(response.error().display());
         // The text is written while the lock is held: the result exists before it is released.
-        co_return to_json_text(Response{std::move(response->data), std::move(response->errors)});
+        Response result{std::move(response->data), std::move(response->errors)};
+        std::string text = to_json_text(result);
+        // Freeing a large reply's values takes a while: the worker does it after the text has
+        // gone to the loop, while the loop makes its string.
+        auto executor = co_await net::this_coro::executor;
+        net::post(executor, [values = std::move(result)] {});
+        co_return text;
     };
     return spawn(c->facade.get_executor(), locked<std::string>(c, std::move(op)),
                  [](std::string text) { return text_to_python(text); });
