@@ -299,15 +299,15 @@ void LoopQueue::drain() {
     settle_orphans();
     for (auto& c : items) {
         PyObject* future = c->future;
-        PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, str_cancelled, nullptr));
-        if (!cancelled) {
+        // Taking the cancellation callback off the future also tells whether it is still pending:
+        // a future that is done (cancelled) has already handed its callbacks to the loop, so
+        // nothing is removed and its outcome is dropped.
+        PyRef removed = PyRef::steal(
+            PyObject_CallMethodObjArgs(future, str_remove_done_callback, c->done_callback, nullptr));
+        long count = removed ? PyLong_AsLong(removed.get()) : -1;
+        if (count < 0) {
             PyErr_WriteUnraisable(future);
-        } else if (cancelled.get() != Py_True) {
-            if (c->done_callback) {
-                PyRef removed = PyRef::steal(
-                    PyObject_CallMethodObjArgs(future, str_remove_done_callback, c->done_callback, nullptr));
-                if (!removed) PyErr_WriteUnraisable(future);
-            }
+        } else if (count > 0) {
             PyRef value = PyRef::steal(c->to_python());
             PyRef done;
             if (value) {

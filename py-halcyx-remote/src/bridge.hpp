@@ -42,6 +42,7 @@ public:
     PyObject* future = nullptr;
     // The future's cancellation callback (strong), taken off the future before its outcome is
     // set: a finished call has nothing left to cancel, and the loop is spared a callback.
+    // Never null once the work has started.
     PyObject* done_callback = nullptr;
 };
 
