@@ -145,28 +145,57 @@ struct Socket {
 
 }  // namespace
 
+// Why a session ends. A failed write ends only its sending side: replies to what was already
+// written still arrive, until the receiving side ends too.
+struct StopReason {
+    enum class Cause { ClientDropped, ReceiverEnded, WriteFailed } cause;
+    std::optional<Error> error;  // what went wrong, when something did
+};
+
 struct Session {
     explicit Session(Executor ex) : executor(ex), queue(1) {}
+
+    // The one way a session (or its sending side) ends. Runs on the session's worker.
+    void stop(StopReason why);
+
     Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
     OutboundQueue queue;
     // Requests waiting for replies, by request id. Only touched on the session's worker.
     std::unordered_map<std::uint64_t, Reply::Sender> operations;
-    // The shutdown signal from the receiver loop to the sender loop.
-    bool shutdown_fired = false;
-    bool sender_alive = true;
+    // The first reason the session, or its sending side, ended.
+    std::optional<StopReason> stopped;
+    bool sending = true;
+    bool receiving = true;
     // Set before the loops' cancellation is even posted: an item the receiver read just before
     // it is not worth handling (or a warning) once nobody holds the client.
     std::atomic<bool> client_dropped = false;
 };
 
+void Session::stop(StopReason why) {
+    if (!stopped) stopped = why;
+    if (why.cause == StopReason::Cause::WriteFailed) sending = false;
+    else receiving = false;
+    // First the queue: what is still queued is never written, and a request still waiting to
+    // queue its envelope fails with "send failed because receiver is gone". The sender loop
+    // sees the queue's end and finishes.
+    queue.close();
+    // Then, once no reply can come any more, every waiting request ends with "no response"
+    // (dropping a reply sender ends its request).
+    if (!receiving) {
+        auto waiting = std::move(operations);
+        operations.clear();
+    }
+}
+
 struct ClientInner {
     ~ClientInner() {
-        if (operations) operations->client_dropped = true;
+        if (session) session->client_dropped = true;
     }
+    // Dropping these cancels the loops; each then stops the session as the client is gone.
     RemoteHandle receiver_handle;
     RemoteHandle sender_handle;
-    std::shared_ptr<Session> operations;
+    std::shared_ptr<Session> session;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -196,12 +225,6 @@ Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const 
 
 namespace {
 
-void clear_operations(Session& s) {
-    // Dropping the reply senders ends every waiting request with "no response".
-    auto waiting = std::move(s.operations);
-    s.operations.clear();
-}
-
 Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     if (!item) return fail(Error::decode(item.error()));
     auto decoded = decode_message(*item);
@@ -213,26 +236,16 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     HALCYX_LOG(log::Level::Trace, target, "  request id: " + std::to_string(reply.request_id));
     HALCYX_LOG(log::Level::Trace, target, [&] {
         std::string out = "  data: ";
-        if (!reply.data) return out + "None";
-        out += "Some(Response { data: ";
-        if (reply.data->data) {
-            out += "Some(";
-            json::debug_value(out, *reply.data->data);
-            out += ')';
-        } else {
-            out += "None";
-        }
-        out += ", errors: ";
-        out += reply.data->errors ? "Some(" + debug_errors(*reply.data->errors) + ")" : "None";
-        out += ", extensions: ";
-        if (reply.data->extensions) {
-            out += "Some(";
-            json::debug_object(out, *reply.data->extensions);
-            out += ')';
-        } else {
-            out += "None";
-        }
-        return out + " })";
+        json::debug_option(out, reply.data, [&](const graphql::RawResponse& r) {
+            out += "Response { data: ";
+            json::debug_option(out, r.data, [&](const json::Value& v) { json::debug_value(out, v); });
+            out += ", errors: ";
+            json::debug_option(out, r.errors, [&](const auto& errors) { out += debug_errors(errors); });
+            out += ", extensions: ";
+            json::debug_option(out, r.extensions, [&](const json::Object& x) { json::debug_object(out, x); });
+            out += " }";
+        });
+        return out;
     }());
 
     auto slot = s.operations.find(reply.request_id);
@@ -260,52 +273,45 @@ std::size_t masking_buffer_size(std::size_t message_size) {
     return std::clamp<std::size_t>(std::bit_ceil(message_size), 256, 4096);
 }
 
-// Fires the shutdown signal; false when the sender loop has already ended.
-bool fire_shutdown(Session& s) {
-    if (!s.sender_alive) return false;
-    s.shutdown_fired = true;
-    s.queue.close();
-    return true;
-}
-
 }  // namespace
 
 net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
     for (;;) {
         auto [ec, message] = co_await s->queue.async_receive(use_tuple);
-        if (s->shutdown_fired) {
-            // Whatever is still queued is never written; waiting requests get no response.
-            s->queue.close();
-            s->sender_alive = false;
-            clear_operations(*s);
+        if (ec == net::error::operation_aborted || s->client_dropped) {
+            s->stop({StopReason::Cause::ClientDropped, {}});
             co_return Result<void, Error>();
         }
-        if (ec) {
-            s->sender_alive = false;
-            s->queue.close();
-            co_return Result<void, Error>();
-        }
+        // The queue ends only when the session has stopped.
+        if (ec) co_return Result<void, Error>();
         HALCYX_LOG(log::Level::Trace, target, "Sending message: " + debug_outbound(message));
         sock->ws.write_buffer_bytes(masking_buffer_size(message.envelope.text.size()));
         auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), use_tuple);
+        if (wec && s->client_dropped) {
+            s->stop({StopReason::Cause::ClientDropped, {}});
+            co_return Result<void, Error>();
+        }
         if (wec) {
-            // Only the sending side ends; replies to requests already written still arrive.
-            s->sender_alive = false;
-            s->queue.close();
-            // Unless the receiver loop ended while this write was under way: it left the waiting
-            // requests to us, and nobody else would ever end them.
-            if (s->shutdown_fired) clear_operations(*s);
-            co_return fail(Error::send(wec.message()));
+            // A write cut short by the session's end is part of that end, reported already.
+            bool first = !s->stopped;
+            auto error = Error::send(wec.message());
+            s->stop({StopReason::Cause::WriteFailed, error});
+            if (!first) co_return Result<void, Error>();
+            co_return fail(std::move(error));
         }
     }
 }
 
 net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
     ReceiveBuffer buffer;
+    StopReason why{StopReason::Cause::ReceiverEnded, {}};
     for (;;) {
         buffer.release();
         auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
-        if (ec == net::error::operation_aborted || s->client_dropped) break;  // the client was dropped
+        if (ec == net::error::operation_aborted || s->client_dropped) {
+            why.cause = StopReason::Cause::ClientDropped;
+            break;
+        }
         InboundItem item = fail(std::string());
         if (ec == websocket::error::closed || (ec && sock->close_seen)) {
             const auto& reason = sock->ws.reason();
@@ -324,36 +330,47 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, st
         if (!handled) {
             HALCYX_LOG(log::Level::Warn, target,
                        "message handler error, shutting down: " + handled.error().debug());
+            why.error = std::move(handled).error();
             break;
         }
     }
-    if (!fire_shutdown(*s)) {
-        // The sender loop ended on a write failure, so nobody else will end the requests that
-        // still wait.
-        clear_operations(*s);
+    // The sender loop ended on its own (a write failed) and was never told to shut down.
+    bool sender_gone = !s->sending && why.cause != StopReason::Cause::ClientDropped;
+    s->stop(std::move(why));
+    if (sender_gone) {
         co_return fail(Error::sender_shutdown("Couldn't shutdown sender"));
     }
     co_return Result<void, Error>();
 }
 
+namespace {
+
+// The loops' results are theirs alone to report: nobody awaits them.
+void log_loop_end(std::string_view loop, const Result<void, Error>& result) {
+    if (result) return;
+    HALCYX_LOG(log::Level::Error, target, std::string(loop) + " ended with an error: " + result.error().debug());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Client
 
-GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner_, std::shared_ptr<Session> session,
+GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner_, std::shared_ptr<Session> session_,
                                            std::string token)
-    : inner(std::move(inner_)), sender_sink(std::move(session)), auth_token(std::move(token)) {}
+    : inner(std::move(inner_)), session(std::move(session_)), auth_token(std::move(token)) {}
 GatewayGraphQLClient::GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient& GatewayGraphQLClient::operator=(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
-const Executor& GatewayGraphQLClient::get_executor() const { return sender_sink->executor; }
+const Executor& GatewayGraphQLClient::get_executor() const { return session->executor; }
 
 net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
     std::string_view document, json::Value variables) {
     std::uint64_t request_id = next_request_id++;
     auto [sender, receiver] = Reply::make();
     // The slot exists before the envelope can leave, so no reply can overtake it.
-    auto& s = *sender_sink;
+    auto& s = *session;
     s.operations.insert_or_assign(request_id, std::move(sender));
 
     auto message = json_message(protocol::MessageToGateway{
@@ -415,72 +432,84 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
     return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace
+// Where the session goes, read from the URL.
+struct Destination {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string host_header;     // host and port as the URL wrote them
+    std::string request_target;  // path and query
+};
 
-net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
-    std::string url_text, std::string auth_token, std::optional<std::string> description) && {
+Result<Destination, HalcyxError> parse_target(std::string_view url_text) {
     auto url = boost::urls::parse_uri_reference(url_text);
     if (!url || !url->has_scheme()) {
-        co_return fail(HalcyxError::generic("URL error: " +
-                                            (url ? std::string("relative URL without a base") : url.error().message())));
+        return fail(HalcyxError::generic("URL error: " +
+                                         (url ? std::string("relative URL without a base") : url.error().message())));
     }
     std::optional<std::uint16_t> port_number = 80;
     if (url->has_port() && !url->port().empty()) port_number = parse_port(url->port());
-    if (!port_number) co_return fail(HalcyxError::generic("URL error: invalid port number"));
-    if (url->scheme() != "ws") {
-        co_return fail(HalcyxError::communication("URL error: URL scheme not supported"));
+    if (!port_number) return fail(HalcyxError::generic("URL error: invalid port number"));
+    if (url->scheme() != "ws") return fail(HalcyxError::communication("URL error: URL scheme not supported"));
+    Destination dest{.host = url->host_address(), .port = *port_number};
+    if (!url->has_authority() || dest.host.empty()) {
+        return fail(HalcyxError::communication("URL error: No host name in the URL"));
     }
-    std::string host = url->host_address();
-    if (!url->has_authority() || host.empty()) {
-        co_return fail(HalcyxError::communication("URL error: No host name in the URL"));
-    }
-    std::string port = std::to_string(*port_number);
     // "ws://host:1:2/" parses with ":2/" as its path; a request target must start with "/".
     if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) {
-        co_return fail(HalcyxError::generic("URL error: invalid port number"));
+        return fail(HalcyxError::generic("URL error: invalid port number"));
     }
-    std::string request_target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
-    if (url->has_query()) request_target += "?" + std::string(url->encoded_query());
+    dest.request_target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (url->has_query()) dest.request_target += "?" + std::string(url->encoded_query());
+    dest.host_header = std::string(url->encoded_host_and_port());
+    return dest;
+}
 
+// The two header values of the opening handshake, checked before anything connects.
+struct HandshakeHeaders {
+    std::string token;
+    std::string metadata_json;
+};
+
+Result<HandshakeHeaders, HalcyxError> handshake_headers(std::string auth_token, std::optional<std::string> description) {
     if (!valid_header_value(auth_token)) {
-        co_return fail(HalcyxError::generic("invalid auth token: a header value cannot hold control characters"));
+        return fail(HalcyxError::generic("invalid auth token: a header value cannot hold control characters"));
     }
     std::string metadata_json = session::encode(session::Metadata{.description = std::move(description)});
     if (!valid_header_value(metadata_json)) {
-        co_return fail(
-            HalcyxError::generic("invalid description: a header value cannot hold control characters"));
+        return fail(HalcyxError::generic("invalid description: a header value cannot hold control characters"));
     }
+    return HandshakeHeaders{std::move(auth_token), std::move(metadata_json)};
+}
 
-    auto runtime = co_await RuntimeSpawner::current();
-    auto sock = std::make_shared<Socket>(runtime.handle());
-    auto& ws = sock->ws;
-
+net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destination& dest) {
+    auto& tcp_stream = beast::get_lowest_layer(sock.ws);
     // An address needs no resolver, whose lookups run on a thread of their own.
     error_code address_error;
-    auto address = net::ip::make_address(host, address_error);
+    auto address = net::ip::make_address(dest.host, address_error);
     if (!address_error) {
-        tcp::endpoint endpoint(address, *port_number);
-        auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, use_tuple);
+        auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(address, dest.port), use_tuple);
         if (cec) co_return fail(HalcyxError::communication(cec.message()));
     } else {
-        tcp::resolver resolver(runtime.handle());
-        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+        tcp::resolver resolver(sock.ws.get_executor());
+        auto [rec, endpoints] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), use_tuple);
         if (rec) co_return fail(HalcyxError::communication(rec.message()));
-        auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple);
+        auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
         if (cec) co_return fail(HalcyxError::communication(cec.message()));
     }
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+    tcp_stream.socket().set_option(tcp::no_delay(true));
+    co_return Result<void, HalcyxError>();
+}
 
-    ws.set_option(websocket::stream_base::decorator([auth_token, metadata_json](websocket::request_type& req) {
-        req.set("x-halcyx-token", auth_token);
-        req.set("x-halcyx-session-metadata", metadata_json);
-    }));
+// Message limits, framing, and what happens on control frames.
+void set_stream_options(const std::shared_ptr<Socket>& sock) {
+    auto& ws = sock->ws;
     ws.read_message_max(max_message_size);
     ws.auto_fragment(false);
     ws.control_callback([weak = std::weak_ptr<Socket>(sock)](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::close) {
             // The client answers the close frame and waits for the gateway to end TCP. A gateway
-            // that never does would keep waiting requests hanging: give it a moment, then cut.
+            // that never does would keep waiting requests hanging: give it a moment, then cut
+            // TCP, which ends the receiver's read and so the session.
             auto s = weak.lock();
             if (!s || s->close_seen) return;
             s->close_seen = true;
@@ -498,10 +527,19 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
             std::string_view(payload.data(), payload.size())};
         HALCYX_LOG(log::Level::Trace, target, "Received message: " + debug_inbound(item));
     });
+}
 
-    std::string host_header = std::string(url->encoded_host_and_port());
+net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destination& dest,
+                                                    const HandshakeHeaders& headers) {
+    auto& ws = sock.ws;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        req.set("x-halcyx-token", headers.token);
+        req.set("x-halcyx-session-metadata", headers.metadata_json);
+    }));
     websocket::response_type response;
-    auto [hec] = co_await ws.async_handshake(response, host_header, request_target, use_tuple);
+    auto [hec] = co_await ws.async_handshake(response, dest.host_header, dest.request_target, use_tuple);
+    // The decorator's copies of the token and metadata served the handshake only.
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     if (hec) {
         if (hec == websocket::error::upgrade_declined && response.result_int() != 0) {
             co_return fail(HalcyxError::communication("HTTP error: " + std::to_string(response.result_int()) + " " +
@@ -509,16 +547,38 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
         }
         co_return fail(HalcyxError::communication(hec.message()));
     }
+    co_return Result<void, HalcyxError>();
+}
 
-    // The decorator's copies of the token and metadata served the handshake only.
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-
-    auto session = std::make_shared<Session>(runtime.handle());
+// The session's state and both loops, owned by the client that is returned.
+GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_ptr<Socket> sock, std::string auth_token) {
+    auto session = std::make_shared<Session>(runtime.executor());
     auto inner = std::make_shared<ClientInner>();
-    inner->operations = session;
-    inner->sender_handle = runtime.spawn_with_handle(sender_loop(session, sock));
-    inner->receiver_handle = runtime.spawn_with_handle(receiver_loop(session, sock));
-    co_return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
+    inner->session = session;
+    inner->sender_handle = runtime.spawn_with_handle(
+        sender_loop(session, sock), [](const Result<void, Error>& r) { log_loop_end("sender loop", r); });
+    inner->receiver_handle = runtime.spawn_with_handle(
+        receiver_loop(session, sock), [](const Result<void, Error>& r) { log_loop_end("receiver loop", r); });
+    return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
+}
+
+}  // namespace
+
+net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
+    std::string url, std::string auth_token, std::optional<std::string> description) && {
+    auto dest = parse_target(url);
+    if (!dest) co_return fail(std::move(dest).error());
+    auto headers = handshake_headers(std::move(auth_token), std::move(description));
+    if (!headers) co_return fail(std::move(headers).error());
+
+    auto runtime = co_await RuntimeSpawner::current();
+    auto sock = std::make_shared<Socket>(runtime.executor());
+    if (auto connected = co_await connect_tcp(*sock, *dest); !connected) co_return fail(std::move(connected).error());
+    set_stream_options(sock);
+    if (auto upgraded = co_await handshake(*sock, *dest, *headers); !upgraded) {
+        co_return fail(std::move(upgraded).error());
+    }
+    co_return start_session(runtime, std::move(sock), std::move(headers->token));
 }
 
 }  // namespace halcyx::client

@@ -115,15 +115,13 @@ private:
     }
 
     std::shared_ptr<ClientInner> inner;
-    std::shared_ptr<Session> sender_sink;
+    std::shared_ptr<Session> session;
     std::uint64_t next_request_id = 0;
     std::string auth_token;
 };
 
 class GatewayGraphQLClientBuilder {
 public:
-    static GatewayGraphQLClientBuilder new_() { return {}; }
-
     // Opens the session. Must run on a worker of the runtime: the session's loops run there.
     net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(
         std::string url, std::string auth_token, std::optional<std::string> description) &&;

@@ -5,32 +5,8 @@
 
 namespace halcyx {
 
-namespace {
-
-template <class T, class F>
-void debug_list(std::string& out, const std::vector<T>& items, F&& each) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        each(item);
-    }
-    out += ']';
-}
-
-template <class T, class F>
-void debug_option(std::string& out, const std::optional<T>& value, F&& some) {
-    if (!value) {
-        out += "None";
-        return;
-    }
-    out += "Some(";
-    some(*value);
-    out += ')';
-}
-
-}  // namespace
+using json::debug_list;
+using json::debug_option;
 
 std::string debug_errors(const std::vector<graphql::GraphQLError>& errors) {
     std::string out;

@@ -96,16 +96,14 @@ concept GraphQLOperation = requires(const Op& op, RawResponse raw) {
     { op.decode(std::move(raw)) } -> std::same_as<Result<typename Op::Response, DecodeError>>;
 };
 
-// An operation type Q carries no data and supplies Q::Variables, Q::ResponseData,
-// Q::document and Q::build_query(Variables).
+// An operation type Q carries no data and supplies Q::Variables, Q::ResponseData and
+// Q::document.
 template <class Q>
 class QueryOperation {
 public:
     using Response = GraphQLResponseBody<typename Q::ResponseData>;
 
-    static QueryOperation new_(typename Q::Variables variables) {
-        return QueryOperation(Q::build_query(std::move(variables)));
-    }
+    explicit QueryOperation(typename Q::Variables variables) : inner{Q::document, std::move(variables)} {}
 
     std::string_view get_document() const { return inner.query; }
 
@@ -114,11 +112,8 @@ public:
         return v.is_object() ? v : json::Value(json::Object{});
     }
 
+    // The response with its data read into the operation's record; errors and extensions kept.
     Result<Response, DecodeError> decode(RawResponse response) const {
-        return decode_response(std::move(response));
-    }
-
-    Result<Response, DecodeError> decode_response(RawResponse response) const {
         Response typed;
         if (response.data) {
             typename Q::ResponseData data{};
@@ -131,9 +126,6 @@ public:
     }
 
     GraphQLRequestBody<typename Q::Variables> inner;
-
-private:
-    explicit QueryOperation(GraphQLRequestBody<typename Q::Variables> body) : inner(std::move(body)) {}
 };
 
 }  // namespace halcyx::graphql

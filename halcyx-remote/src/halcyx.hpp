@@ -22,7 +22,7 @@ namespace halcyx {
 // result is ready, and must run on the facade's executor.
 class Halcyx {
 public:
-    static Halcyx new_(client::GatewayGraphQLClient client) { return Halcyx(std::move(client)); }
+    explicit Halcyx(client::GatewayGraphQLClient c) : client(std::move(c)) {}
 
     const Executor& get_executor() const { return client.get_executor(); }
 
@@ -39,8 +39,6 @@ public:
     net::awaitable<Result<PlayingSequence, HalcyxError>> play_sequence(std::string project_path);
 
 private:
-    explicit Halcyx(client::GatewayGraphQLClient c) : client(std::move(c)) {}
-
     // Sends a typed operation and waits for its typed response; GraphQL errors come first.
     template <class Q>
     net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> run(
@@ -55,7 +53,9 @@ private:
 template <class Q>
 net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> Halcyx::run(
     typename Q::Variables variables) {
-    auto operation = graphql::QueryOperation<Q>::new_(std::move(variables));
+    // A named operation: a temporary passed straight into a coroutine can be destroyed twice
+    // by GCC 12.
+    graphql::QueryOperation<Q> operation(std::move(variables));
     auto pending = co_await client.graphql_query(std::move(operation));
     if (!pending) co_return fail(HalcyxError(pending.error()));
     auto response = co_await std::move(pending->result);

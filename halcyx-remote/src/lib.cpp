@@ -5,10 +5,10 @@ namespace halcyx {
 
 net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
                                                     std::optional<std::string> description) {
-    auto built = co_await client::GatewayGraphQLClientBuilder::new_().build(std::move(url), std::move(auth_token),
-                                                                          std::move(description));
+    auto built = co_await client::GatewayGraphQLClientBuilder().build(std::move(url), std::move(auth_token),
+                                                                    std::move(description));
     if (!built) co_return fail(std::move(built).error());
-    co_return Halcyx::new_(std::move(built).value());
+    co_return Halcyx(std::move(built).value());
 }
 
 }  // namespace halcyx

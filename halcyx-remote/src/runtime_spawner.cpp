@@ -12,7 +12,10 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "log.hpp"
 
 namespace halcyx {
 
@@ -96,8 +99,21 @@ net::awaitable<RuntimeSpawner> RuntimeSpawner::current() {
     co_return RuntimeSpawner(co_await net::this_coro::executor);
 }
 
+void report_exception(std::exception_ptr e) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        what = x.what();
+    } catch (...) {
+    }
+    HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner", "spawned task failed: " + what);
+}
+
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {
-    net::co_spawn(executor_, std::move(task), [](std::exception_ptr) {});
+    net::co_spawn(executor_, std::move(task), [](std::exception_ptr e) {
+        if (e) report_exception(e);
+    });
 }
 
 }  // namespace halcyx

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <exception>
 #include <memory>
 
 namespace halcyx {
@@ -42,28 +43,38 @@ private:
     std::shared_ptr<net::cancellation_signal> signal_;
 };
 
+// Logs at error level what a spawned task threw, since nobody awaits it.
+void report_exception(std::exception_ptr e);
+
 class RuntimeSpawner {
 public:
-    static RuntimeSpawner new_(Executor handle) { return RuntimeSpawner(std::move(handle)); }
+    explicit RuntimeSpawner(Executor ex) : executor_(std::move(ex)) {}
     // The spawner of the executor the calling coroutine runs on.
     static net::awaitable<RuntimeSpawner> current();
 
-    // Starts the task detached; its outcome is discarded.
+    // Starts the task detached; an exception it throws is logged.
     void spawn(net::awaitable<void> task) const;
-    // Starts the task; dropping the returned handle cancels it. What the task yields is
-    // discarded.
-    template <class T>
-    RemoteHandle spawn_with_handle(net::awaitable<T> task) const {
+    // Starts the task; dropping the returned handle cancels it. What the task yields goes to
+    // on_done (on the task's executor); an exception it throws is logged.
+    template <class T, class OnDone>
+    RemoteHandle spawn_with_handle(net::awaitable<T> task, OnDone on_done) const {
         auto signal = std::make_shared<net::cancellation_signal>();
         net::co_spawn(executor_, std::move(task),
-                      net::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr, auto&&...) {}));
+                      net::bind_cancellation_slot(signal->slot(), [signal, on_done = std::move(on_done)](
+                                                                      std::exception_ptr e, auto&&... result) mutable {
+                          if (e) report_exception(e);
+                          else on_done(std::forward<decltype(result)>(result)...);
+                      }));
         return RemoteHandle(executor_, std::move(signal));
     }
+    template <class T>
+    RemoteHandle spawn_with_handle(net::awaitable<T> task) const {
+        return spawn_with_handle(std::move(task), [](auto&&...) {});
+    }
 
-    const Executor& handle() const { return executor_; }
+    const Executor& executor() const { return executor_; }
 
 private:
-    explicit RuntimeSpawner(Executor ex) : executor_(std::move(ex)) {}
     Executor executor_;
 };
 

@@ -34,7 +34,7 @@ const std::string shutting_down = "message handler error, shutting down: ";
 
 net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(std::string url, std::string auth_token = token,
                                                                std::optional<std::string> description = {}) {
-    co_return co_await GatewayGraphQLClientBuilder::new_().build(std::move(url), std::move(auth_token),
+    co_return co_await GatewayGraphQLClientBuilder().build(std::move(url), std::move(auth_token),
                                                                  std::move(description));
 }
 
@@ -72,7 +72,7 @@ net::awaitable<std::string> ask(GatewayGraphQLClient& c, const char* document, c
 
 // Sends the typed system query; shows "<id> <outcome>".
 net::awaitable<std::string> ask_system(GatewayGraphQLClient& c) {
-    auto operation = graphql::QueryOperation<BasicSystemInfo>::new_(BasicSystemInfo::Variables());
+    auto operation = graphql::QueryOperation<BasicSystemInfo>(BasicSystemInfo::Variables());
     auto pending = co_await c.graphql_query(std::move(operation));
     if (!pending) co_return "error " + pending.error().debug();
     auto result = co_await std::move(pending->result);
@@ -506,6 +506,8 @@ TEST_F(ClientTest, WriteFailingAfterTheGatewayHungUpStillEndsWaitingRequests) {
                             R"(error Unknown("no response"))",
                             R"(error Send("send failed because receiver is gone"))",
                         }));
+    // The write failed as part of an ending already reported: it adds no record of its own.
+    EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(ClientTest, ReplyForACallerThatGaveUpIsDiscardedAndTheSessionGoesOn) {

@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "error.hpp"
 #include "graphql.hpp"
 #include "graphql/mutations/manually_trigger_script.hpp"
 #include "graphql/mutations/play_sequence.hpp"
@@ -36,15 +38,15 @@ json::Value parse(std::string_view text) {
 }
 
 QueryOperation<ManuallyTriggerScript> trigger(mts::ScriptTriggerAction action, std::string path) {
-    return QueryOperation<ManuallyTriggerScript>::new_({{std::move(action), std::move(path)}});
+    return QueryOperation<ManuallyTriggerScript>(ManuallyTriggerScript::Variables{{std::move(action), std::move(path)}});
 }
 
 QueryOperation<PostMessage> post(std::string channel, std::string_view message_json) {
-    return QueryOperation<PostMessage>::new_({{std::move(channel), parse(message_json)}});
+    return QueryOperation<PostMessage>(PostMessage::Variables{{std::move(channel), parse(message_json)}});
 }
 
 QueryOperation<PlaySequence> play(std::string project_path) {
-    return QueryOperation<PlaySequence>::new_({{std::move(project_path)}});
+    return QueryOperation<PlaySequence>(PlaySequence::Variables{{std::move(project_path)}});
 }
 
 TEST(OperationDocuments, AreSentByteForByte) {
@@ -54,7 +56,7 @@ TEST(OperationDocuments, AreSentByteForByte) {
         std::size_t length;
     };
     const Case cases[] = {
-        {QueryOperation<BasicSystemInfo>::new_({}).get_document(),
+        {QueryOperation<BasicSystemInfo>(BasicSystemInfo::Variables{}).get_document(),
          "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n", 89},
         {trigger({}, "p").get_document(),
          "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n    manuallyTriggerScript(input: $input) {\n"
@@ -81,7 +83,7 @@ TEST(OperationVariables, AreAlwaysAnObjectWrittenInNameOrder) {
     };
     const Case cases[] = {
         // No variables still sends an object.
-        {QueryOperation<BasicSystemInfo>::new_({}).get_variables(), "{}"},
+        {QueryOperation<BasicSystemInfo>(BasicSystemInfo::Variables{}).get_variables(), "{}"},
         {trigger({mts::ScriptTriggerAction::Kind::START, {}}, "/scripts/a b.js").get_variables(),
          R"({"input":{"action":"START","path":"/scripts/a b.js"}})"},
         {trigger({mts::ScriptTriggerAction::Kind::STOP, {}}, "x").get_variables(),
@@ -147,7 +149,7 @@ enum class Op { SystemInfo, TriggerScript, PlaySequence, PostMessage };
 
 std::string decode_as(Op op, std::string_view data) {
     switch (op) {
-    case Op::SystemInfo: return decode_data<BasicSystemInfo>(QueryOperation<BasicSystemInfo>::new_({}), data);
+    case Op::SystemInfo: return decode_data<BasicSystemInfo>(QueryOperation<BasicSystemInfo>(BasicSystemInfo::Variables{}), data);
     case Op::TriggerScript: return decode_data<ManuallyTriggerScript>(trigger({}, "p"), data);
     case Op::PlaySequence: return decode_data<PlaySequence>(play("p"), data);
     case Op::PostMessage: return decode_data<PostMessage>(post("c", "null"), data);
@@ -251,52 +253,39 @@ TEST(TypedDecoding, ReadsRecordsOrNamesTheFirstMismatch) {
     }
 }
 
-class DecodeResponse : public ::testing::Test {
-protected:
-    QueryOperation<PlaySequence> op = play("/p");
-};
-
-TEST_F(DecodeResponse, WithoutDataSucceedsAndKeepsErrors) {
-    auto typed = op.decode(raw_response(R"({"data":null,"errors":[{"message":"denied"}],"extensions":{"t":1}})"));
-    ASSERT_TRUE(typed.has_value()) << typed.error().message;
-    EXPECT_FALSE(typed->data.has_value());
-    ASSERT_TRUE(typed->errors.has_value());
-    ASSERT_EQ(typed->errors->size(), 1u);
-    const GraphQLError& e = typed->errors->front();
-    EXPECT_EQ(e.message, "denied");
-    EXPECT_FALSE(e.locations || e.path || e.extensions);
-    ASSERT_TRUE(typed->extensions.has_value());
-    EXPECT_EQ(json::to_string(json::Value(*typed->extensions)), R"({"t":1})");
+// A typed response in one line: its data (the sequence id), errors and extensions, or the
+// decoding failure.
+std::string shown(const Result<QueryOperation<PlaySequence>::Response, DecodeError>& typed) {
+    if (!typed) return "error: " + typed.error().message;
+    std::string out = "data " + (typed->data ? typed->data->play_sequence.id : "none");
+    out += " errors " + (typed->errors ? debug_errors(*typed->errors) : "none");
+    out += " extensions " + (typed->extensions ? json::to_string(json::Value(*typed->extensions)) : "none");
+    return out;
 }
 
-TEST_F(DecodeResponse, EmptyResponseHasNothing) {
-    auto typed = op.decode(raw_response("{}"));
-    ASSERT_TRUE(typed.has_value());
-    EXPECT_FALSE(typed->data || typed->errors || typed->extensions);
-}
-
-TEST_F(DecodeResponse, DataAndErrorsAreBothKept) {
-    auto typed = op.decode(raw_response(R"({"data":{"playSequence":{"id":"s"}},"errors":[{"message":"a"},{"message":"b"}]})"));
-    ASSERT_TRUE(typed.has_value()) << typed.error().message;
-    ASSERT_TRUE(typed->data.has_value());
-    EXPECT_EQ(typed->data->play_sequence.id, "s");
-    ASSERT_TRUE(typed->errors.has_value());
-    ASSERT_EQ(typed->errors->size(), 2u);
-    EXPECT_EQ((*typed->errors)[1].message, "b");
-    EXPECT_FALSE(typed->extensions.has_value());
-}
-
-TEST_F(DecodeResponse, EmptyErrorListStaysPresent) {
-    auto typed = op.decode(raw_response(R"({"data":{"playSequence":{"id":"s"}},"errors":[]})"));
-    ASSERT_TRUE(typed.has_value());
-    ASSERT_TRUE(typed->errors.has_value());
-    EXPECT_TRUE(typed->errors->empty());
-}
-
-TEST_F(DecodeResponse, DataThatDoesNotFitFailsEvenWithErrors) {
-    auto typed = op.decode(raw_response(R"({"data":{"playSequence":null},"errors":[{"message":"boom"}]})"));
-    ASSERT_FALSE(typed.has_value());
-    EXPECT_EQ(typed.error().message, "invalid type: null, expected struct PlaySequencePlaySequence");
+TEST(DecodeResponse, KeepsErrorsAndExtensionsBesideTheTypedData) {
+    struct Case {
+        std::string response;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // Without data it succeeds and keeps the errors.
+        {R"({"data":null,"errors":[{"message":"denied"}],"extensions":{"t":1}})",
+         R"(data none errors [Error { message: "denied", locations: None, path: None, extensions: None }] extensions {"t":1})"},
+        {"{}", "data none errors none extensions none"},
+        {R"({"data":{"playSequence":{"id":"s"}},"errors":[{"message":"a"},{"message":"b"}]})",
+         R"(data s errors [Error { message: "a", locations: None, path: None, extensions: None }, Error { message: "b", locations: None, path: None, extensions: None }] extensions none)"},
+        // An empty error list stays present.
+        {R"({"data":{"playSequence":{"id":"s"}},"errors":[]})", "data s errors [] extensions none"},
+        // Data that does not fit fails, even beside errors.
+        {R"({"data":{"playSequence":null},"errors":[{"message":"boom"}]})",
+         "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+    };
+    auto op = play("/p");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        EXPECT_EQ(shown(op.decode(raw_response(c.response))), c.expected);
+    }
 }
 
 }  // namespace

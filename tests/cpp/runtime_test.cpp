@@ -10,10 +10,13 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime_spawner.hpp"
+#include "test_gateway.hpp"
 
 namespace halcyx {
 namespace {
@@ -65,7 +68,7 @@ TEST(RuntimeTest, DroppingARemoteHandleCancelsItsTask) {
     std::promise<bool> cancelled;
     auto outcome = cancelled.get_future();
     {
-        auto handle = RuntimeSpawner::new_(ex).spawn_with_handle(
+        auto handle = RuntimeSpawner(ex).spawn_with_handle(
             [](std::promise<bool>& done) -> net::awaitable<void> {
                 net::steady_timer timer(co_await net::this_coro::executor, 30s);
                 auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
@@ -75,6 +78,31 @@ TEST(RuntimeTest, DroppingARemoteHandleCancelsItsTask) {
     }
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(outcome.get());
+}
+
+TEST(RuntimeTest, WhatASpawnedTaskThrowsIsLoggedAndItsResultGoesToItsOwner) {
+    auto log = test::CapturedLog::install();
+    RuntimeSpawner spawner(session_executor());
+    spawner.spawn([]() -> net::awaitable<void> {
+        throw std::runtime_error("detached task broke");
+        co_return;
+    }());
+    std::promise<int> result;
+    auto outcome = result.get_future();
+    auto handle = spawner.spawn_with_handle([]() -> net::awaitable<int> { co_return 7; }(),
+                                            [&result](int value) { result.set_value(value); });
+    auto thrown = spawner.spawn_with_handle([]() -> net::awaitable<int> {
+        throw std::runtime_error("handled task broke");
+        co_return 0;
+    }(), [](int) { ADD_FAILURE() << "a task that threw has no result"; });
+    for (std::string what : {"detached task broke", "handled task broke"}) {
+        EXPECT_TRUE(log->wait_for([&](const test::CapturedLog::Record& r) {
+            return r.level == log::Level::Error && r.message.find(what) != std::string::npos;
+        })) << what;
+    }
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), 7);
+    test::CapturedLog::uninstall();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ void decode_as(const halcyx::json::Value& data) {
     halcyx::graphql::RawResponse raw;
     raw.data = data;
     typename Q::Variables variables{};
-    auto op = halcyx::graphql::QueryOperation<Q>::new_(std::move(variables));
+    halcyx::graphql::QueryOperation<Q> op(std::move(variables));
     auto typed = op.decode(std::move(raw));
     if (!typed && typed.error().message.empty()) __builtin_trap();  // a failure always says why
 }

@@ -2,8 +2,10 @@
 // values as Null, Bool(..), Number(..), String(".."), Array [..], Object {..}.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -18,6 +20,31 @@ inline std::string quoted(std::string_view text) {
     std::string out;
     debug_quote(out, text);
     return out;
+}
+
+// A list as [a, b, ...], each item written by each(item).
+template <class T, class F>
+void debug_list(std::string& out, const std::vector<T>& items, F&& each) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ", ";
+        first = false;
+        each(item);
+    }
+    out += ']';
+}
+
+// An optional as None or Some(..), the value written by some(value).
+template <class T, class F>
+void debug_option(std::string& out, const std::optional<T>& value, F&& some) {
+    if (!value) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    some(*value);
+    out += ')';
 }
 
 }  // namespace halcyx::json

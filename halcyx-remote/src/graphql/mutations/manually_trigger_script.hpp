@@ -49,26 +49,26 @@ struct ScriptStatus {
     std::string_view to_json_string() const;
 };
 
-struct ManuallyTriggerScriptManuallyTriggerScriptScript {
+struct TriggeredScript {
     std::optional<ScriptStatus> status;
 
     static constexpr std::string_view record_name = "ManuallyTriggerScriptManuallyTriggerScriptScript";
     static constexpr auto fields() {
-        return std::tuple{json::field("status", &ManuallyTriggerScriptManuallyTriggerScriptScript::status)};
+        return std::tuple{json::field("status", &TriggeredScript::status)};
     }
 };
 
-struct ManuallyTriggerScriptManuallyTriggerScript {
-    std::optional<ManuallyTriggerScriptManuallyTriggerScriptScript> script;
+struct TriggerResult {
+    std::optional<TriggeredScript> script;
 
     static constexpr std::string_view record_name = "ManuallyTriggerScriptManuallyTriggerScript";
     static constexpr auto fields() {
-        return std::tuple{json::field("script", &ManuallyTriggerScriptManuallyTriggerScript::script)};
+        return std::tuple{json::field("script", &TriggerResult::script)};
     }
 };
 
 struct ResponseData {
-    ManuallyTriggerScriptManuallyTriggerScript manually_trigger_script;
+    TriggerResult manually_trigger_script;
 
     static constexpr std::string_view record_name = "ResponseData";
     static constexpr auto fields() {
@@ -85,8 +85,6 @@ struct ManuallyTriggerScript {
     static constexpr std::string_view document =
         "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n    manuallyTriggerScript(input: $input) "
         "{\n        script {\n            status\n        }\n    }\n}\n";
-
-    static GraphQLRequestBody<Variables> build_query(Variables variables) { return {document, std::move(variables)}; }
 };
 
 }  // namespace halcyx::graphql::mutations

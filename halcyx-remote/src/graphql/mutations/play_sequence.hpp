@@ -25,15 +25,15 @@ struct Variables {
     static constexpr auto fields() { return std::tuple{json::field("input", &Variables::input)}; }
 };
 
-struct PlaySequencePlaySequence {
+struct PlayedSequence {
     std::string id;
 
     static constexpr std::string_view record_name = "PlaySequencePlaySequence";
-    static constexpr auto fields() { return std::tuple{json::field("id", &PlaySequencePlaySequence::id)}; }
+    static constexpr auto fields() { return std::tuple{json::field("id", &PlayedSequence::id)}; }
 };
 
 struct ResponseData {
-    PlaySequencePlaySequence play_sequence;
+    PlayedSequence play_sequence;
 
     static constexpr std::string_view record_name = "ResponseData";
     static constexpr auto fields() { return std::tuple{json::field("playSequence", &ResponseData::play_sequence)}; }
@@ -47,8 +47,6 @@ struct PlaySequence {
 
     static constexpr std::string_view document =
         "mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n";
-
-    static GraphQLRequestBody<Variables> build_query(Variables variables) { return {document, std::move(variables)}; }
 };
 
 }  // namespace halcyx::graphql::mutations

@@ -43,8 +43,6 @@ struct PostMessage {
 
     static constexpr std::string_view document =
         "mutation PostMessage($input: PostMessageInput!) {\n   postMessage(input: $input) }\n";
-
-    static GraphQLRequestBody<Variables> build_query(Variables variables) { return {document, std::move(variables)}; }
 };
 
 }  // namespace halcyx::graphql::mutations

@@ -17,21 +17,21 @@ struct Variables {
     static constexpr auto fields() { return std::tuple{}; }
 };
 
-struct BasicSystemInfoSystem {
+struct System {
     std::string serial;
     std::string version;
     std::optional<std::string> name;
 
     static constexpr std::string_view record_name = "BasicSystemInfoSystem";
     static constexpr auto fields() {
-        return std::tuple{json::field("serial", &BasicSystemInfoSystem::serial),
-                          json::field("version", &BasicSystemInfoSystem::version),
-                          json::field("name", &BasicSystemInfoSystem::name)};
+        return std::tuple{json::field("serial", &System::serial),
+                          json::field("version", &System::version),
+                          json::field("name", &System::name)};
     }
 };
 
 struct ResponseData {
-    BasicSystemInfoSystem system;
+    System system;
 
     static constexpr std::string_view record_name = "ResponseData";
     static constexpr auto fields() { return std::tuple{json::field("system", &ResponseData::system)}; }
@@ -45,8 +45,6 @@ struct BasicSystemInfo {
 
     static constexpr std::string_view document =
         "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n";
-
-    static GraphQLRequestBody<Variables> build_query(Variables variables) { return {document, variables}; }
 };
 
 }  // namespace halcyx::graphql::queries

@@ -1,0 +1,49 @@
+// A connection to a remote system as its users hold it: the facade behind a fair async mutex,
+// so that its operations run one at a time, each from its first step until its result is ready,
+// in the order they asked. Copies share one connection; the session ends with the last copy
+// and the last operation in flight.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "halcyx.hpp"
+#include "result.hpp"
+
+namespace halcyx {
+
+class Connection {
+public:
+    explicit Connection(Halcyx facade);
+
+    // The executor of the session: every operation must run there.
+    const Executor& get_executor() const;
+
+    // Any GraphQL document. The variables text is read at once, so a text that is not JSON fails
+    // here and nothing is sent; the operation yields the JSON text {"data":...,"errors":...} of
+    // the response, GraphQL errors included.
+    Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> query(
+        std::string document, std::optional<std::string_view> variables_json) const;
+    net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> query_system_info() const;
+    net::awaitable<Result<Script, HalcyxError>> start_script(std::string script_path) const;
+    net::awaitable<Result<Script, HalcyxError>> stop_script(std::string script_path) const;
+    // The message text is read when the operation runs, before it waits for its turn: a text that
+    // is not JSON fails without waiting or sending.
+    net::awaitable<Result<void, HalcyxError>> post_message(std::string channel, std::string message_json) const;
+    net::awaitable<Result<PlayingSequence, HalcyxError>> play_sequence(std::string project_path) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// What an operation yields when its wait for the lock was cancelled.
+inline constexpr std::string_view cancelled_text = "operation cancelled";
+
+}  // namespace halcyx
