@@ -4,8 +4,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 #include "bridge.hpp"
-#include "connection.hpp"
+#include "halcyx_object.hpp"
 #include "halcyx/methods.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
@@ -29,18 +31,16 @@ void halcyx_dealloc(PyObject* self) {
 }
 
 PyMethodDef* halcyx_methods() {
-    // The class's method table, assembled from the four method groups.
-    static PyMethodDef table[16];
-    static bool built = false;
-    if (!built) {
-        std::size_t n = 0;
+    // The class's method table, assembled from the four method groups; kept for good, as the
+    // type refers to it.
+    static std::vector<PyMethodDef> table;
+    if (table.empty()) {
         for (PyMethodDef* group : {generic_methods, system_methods, scripts_methods, sequences_methods}) {
-            for (PyMethodDef* m = group; m->ml_name; ++m) table[n++] = *m;
+            for (PyMethodDef* m = group; m->ml_name; ++m) table.push_back(*m);
         }
-        table[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
-        built = true;
+        table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     }
-    return table;
+    return table.data();
 }
 
 PyObject* create_halcyx_type() {
@@ -119,6 +119,7 @@ PyObject* init_module() {
     initialized = true;
 
     PyRef name = PyRef::steal(PyUnicode_FromString("halcyx_remote"));
+    if (!name) return nullptr;
     PyRef connect_fn = PyRef::steal(PyCFunction_NewEx(&connect_def, module.get(), name.get()));
     if (!connect_fn || PyModule_AddObject(module.get(), "connect", connect_fn.get()) < 0) return nullptr;
     connect_fn.release();  // PyModule_AddObject stole it
@@ -133,7 +134,23 @@ PyObject* init_module() {
 
     PyObject* error = PyErr_NewException("halcyx.HalcyxError", PyExc_Exception, nullptr);
     if (!error) {
+        // The interpreter's own exception stays attached as the cause.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value && traceback) PyException_SetTraceback(value, traceback);
         PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+        if (value) {
+            PyObject *new_type, *new_value, *new_traceback;
+            PyErr_Fetch(&new_type, &new_value, &new_traceback);
+            PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+            Py_INCREF(value);
+            PyException_SetCause(new_value, value);    // steals the new reference
+            PyException_SetContext(new_value, value);  // steals ours
+            PyErr_Restore(new_type, new_value, new_traceback);
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
         return nullptr;
     }
     Py_INCREF(error);  // one reference stays with the module's own code for good

@@ -1,7 +1,7 @@
 // Shared pieces of the module's classes.
 #include "values.hpp"
 
-#include "connection.hpp"
+#include "halcyx_object.hpp"
 #include "pyref.hpp"
 
 namespace pyhalcyx {

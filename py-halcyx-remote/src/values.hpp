@@ -44,6 +44,25 @@ PyObject* new_value(PyObject* type, Record record) {
     return self;
 }
 
+// A new instance (new reference, or null with an error set) of the class `name`, whose
+// instances hold a Record. The class is created with the first instance and kept for good;
+// `getset` (null-terminated, static) lists its attributes, if any.
+template <class Record>
+PyObject* make_value(const char* name, PyGetSetDef* getset, Record record) {
+    static PyObject* type = nullptr;
+    if (!type) {
+        PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<Record>)},
+            {getset ? Py_tp_getset : 0, getset},
+            {0, nullptr},
+        };
+        type = make_type(name, sizeof(ValueObject<Record>), slots);
+        if (!type) return nullptr;
+    }
+    return new_value(type, std::move(record));
+}
+
 template <class Record, auto Member>
 PyObject* get_text(PyObject* self, void*) {
     const auto& field = reinterpret_cast<ValueObject<Record>*>(self)->record.*Member;

@@ -1,7 +1,6 @@
 // Halcyx.start_script, stop_script and post_message, and the class Script.
-#include "connection.hpp"
 #include "halcyx/methods.hpp"
-#include "json/reader.hpp"
+#include "halcyx_object.hpp"
 #include "values.hpp"
 
 namespace pyhalcyx {
@@ -11,23 +10,7 @@ namespace {
 // Script instances carry nothing: the reported status is not exposed.
 struct ScriptRecord {};
 
-PyObject* script_type() {
-    static PyObject* type = nullptr;  // created with the first instance, kept for good
-    if (type) return type;
-    PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<ScriptRecord>)},
-        {0, nullptr},
-    };
-    type = make_type("builtins.Script", sizeof(ValueObject<ScriptRecord>), slots);
-    return type;
-}
-
-PyObject* to_python(halcyx::Script) {
-    PyObject* type = script_type();
-    if (!type) return nullptr;
-    return new_value(type, ScriptRecord{});
-}
+PyObject* to_python(halcyx::Script) { return make_value("builtins.Script", nullptr, ScriptRecord{}); }
 
 template <bool Start>
 PyObject* trigger_script(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -40,14 +23,9 @@ PyObject* trigger_script(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = utf8(path_obj, Start ? "start_script() argument 'script_path'" : "stop_script() argument 'script_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
-    auto op = [path = std::move(*path)](halcyx::Halcyx& facade) mutable -> Work<halcyx::Script> {
-        if constexpr (Start) co_return outcome_of(co_await facade.start_script(std::move(path)));
-        else co_return outcome_of(co_await facade.stop_script(std::move(path)));
-    };
-    return spawn(c->facade.get_executor(), locked<halcyx::Script>(c, std::move(op)), to_python);
+    auto op = Start ? c->start_script(std::move(*path)) : c->stop_script(std::move(*path));
+    return spawn(c->get_executor(), outcome_of(std::move(op)), to_python);
 }
-
-struct Nothing {};
 
 PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"channel", "message_json", nullptr};
@@ -61,18 +39,9 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto message = utf8(message_obj, "post_message() argument 'message_json'");
     if (!message) return nullptr;
     auto c = connection_of(self);
-    auto work = [](std::shared_ptr<Connection> c, std::string channel, std::string text) -> Work<Nothing> {
-        // The message is read before the lock is taken: a bad text never waits or sends.
-        auto value = halcyx::json::read(text);
-        if (!value) co_return halcyx::fail(value.error().message());
-        auto op = [channel = std::move(channel), value = std::move(value).value()](halcyx::Halcyx& facade) mutable -> Work<Nothing> {
-            auto r = co_await facade.post_message(std::move(channel), std::move(value));
-            if (!r) co_return halcyx::fail(r.error().display());
-            co_return Nothing{};
-        };
-        co_return co_await locked<Nothing>(std::move(c), std::move(op));
-    }(c, std::move(*channel), std::move(*message));
-    return spawn(c->facade.get_executor(), std::move(work), [](Nothing) -> PyObject* { Py_RETURN_NONE; });
+    // A message that is not JSON fails when awaited, without waiting for its turn or sending.
+    return spawn(c->get_executor(), outcome_of(c->post_message(std::move(*channel), std::move(*message))),
+                 [](Nothing) -> PyObject* { Py_RETURN_NONE; });
 }
 
 }  // namespace
