@@ -165,6 +165,7 @@ struct Session {
     std::unordered_map<std::uint64_t, Reply::Sender> operations;
     // The first reason the session, or its sending side, ended.
     std::optional<StopReason> stopped;
+    // Which sides are still open: a failed write closes sending only, any other stop both.
     bool sending = true;
     bool receiving = true;
     // Set before the loops' cancellation is even posted: an item the receiver read just before
@@ -174,8 +175,8 @@ struct Session {
 
 void Session::stop(StopReason why) {
     if (!stopped) stopped = why;
-    if (why.cause == StopReason::Cause::WriteFailed) sending = false;
-    else receiving = false;
+    sending = false;
+    if (why.cause != StopReason::Cause::WriteFailed) receiving = false;
     // First the queue: what is still queued is never written, and a request still waiting to
     // queue its envelope fails with "send failed because receiver is gone". The sender loop
     // sees the queue's end and finishes.
