@@ -126,7 +126,7 @@ print(checked, problems[:5], asyncio.run(call(conns[0], "{ end }")) == result("{
 
 
 async def test_threads_churning_event_loops_lose_nothing(echo: Gateway) -> None:
-    loops = 150
+    loops = 250
     code, out, err = await _child(CHURN, echo.url, str(loops))
     assert code == 0, err
     answered = 4 * (loops - len(range(0, loops, 3))) * 2
@@ -203,8 +203,14 @@ use_and_drop()
 gc.collect()
 before = descriptors()
 refs = [use_and_drop() for _ in range(100)]
-gc.collect()
-print(sum(r() is not None for r in refs), descriptors() - before)
+# A worker lets go of the last loop's queue just after handing over its outcome.
+for _ in range(100):
+    gc.collect()
+    alive, grown = sum(r() is not None for r in refs), descriptors() - before
+    if (alive, grown) == (0, 0):
+        break
+    time.sleep(0.05)
+print(alive, grown)
 """
 
 
@@ -275,19 +281,25 @@ async def test_connect_without_a_running_loop_starts_nothing(echo: Gateway) -> N
     assert not echo.upgrades
 
 
+# argv: the text's size and the room left for the call, in MiB.
 MEMORY = """
 import resource
 conn = asyncio.run(connect())
+text = "{ x }" + " " * (int(sys.argv[2]) << 20)
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-text = "{ x }" + " " * (300 << 20)
-limit = vm + (450 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
 async def huge():
     try:
-        conn.query(text)
+        future = conn.query(text)
     except MemoryError:
-        print("MemoryError", flush=True)
+        print("MemoryError at the call", flush=True)
+        return
+    try:
+        await asyncio.wait_for(future, 20)
+        print("no error")
+    except halcyx_remote.HalcyxError as e:
+        print("HalcyxError", e, flush=True)
 asyncio.run(huge())
 del text
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -295,9 +307,20 @@ print(asyncio.run(call(conn, "{ y }")) == result("{ y }"))
 """
 
 
-async def test_memory_exhaustion_in_a_call_raises_memory_error(echo: Gateway) -> None:
-    code, out, err = await _child(MEMORY, echo.url)
-    assert (code, out) == (0, "MemoryError\nTrue\n"), err
+@pytest.mark.parametrize(
+    ("size", "room", "outcome"),
+    [
+        # Room for Python's UTF-8 copy of the text, not for the call's own.
+        pytest.param(300, 450, "MemoryError at the call", id="synchronous-half"),
+        # Room for both copies of the call, not for the request the worker writes.
+        pytest.param(50, 130, "HalcyxError out of memory", id="on-a-worker"),
+    ],
+)
+async def test_memory_exhaustion_fails_the_call_and_the_connection_goes_on(
+    echo: Gateway, size: int, room: int, outcome: str
+) -> None:
+    code, out, err = await _child(MEMORY, echo.url, str(size), str(room))
+    assert (code, out) == (0, f"{outcome}\nTrue\n"), err
     _assert_no_crash_report(err)
 
 
