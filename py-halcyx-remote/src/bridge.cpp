@@ -495,7 +495,13 @@ std::optional<Prepared> prepare() {
     PyRef loop = PyRef::steal(PyObject_CallObject(get_running_loop, nullptr));
     if (!loop) return std::nullopt;
     auto queue = queue_for(loop.get(), kept);
-    if (!queue) return std::nullopt;
+    if (!queue) {
+        if (kept.kept()) {
+            PyErr_Clear();  // the interrupt matters more than why the loop could not be used
+            kept.raise();
+        }
+        return std::nullopt;
+    }
     // Calls of loops that closed meanwhile are cancelled; their reports come from a drain.
     prune_closed_loops(queue.get(), false, kept);
     if (orphans->any.load(std::memory_order_acquire)) queue->wake();

@@ -144,8 +144,13 @@ PyObject* spawn_on(const Executor& ex, Prepared prepared, net::awaitable<Outcome
     auto* slot = completion.get();
     auto handler = [queue = prepared.queue, completion = std::move(completion)](std::exception_ptr e) mutable {
         // Whatever the work threw becomes its error: the caller always gets a HalcyxError.
-        if (!completion->outcome) completion->outcome.emplace(halcyx::fail(exception_text(e)));
-        queue->push(std::move(completion));
+        try {
+            if (!completion->outcome) completion->outcome.emplace(halcyx::fail(exception_text(e)));
+            queue->push(std::move(completion));
+        } catch (...) {
+            // Out of memory even for that: the future stays pending (its Python references are
+            // left alone on this thread), but the worker lives on.
+        }
     };
     // Nothing below may fail once the queue counts the work as started.
     slot->future = PyRef::borrow(prepared.future.get()).release();

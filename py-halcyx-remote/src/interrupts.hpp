@@ -13,11 +13,14 @@ public:
     KeptInterrupt(const KeptInterrupt&) = delete;
     KeptInterrupt& operator=(const KeptInterrupt&) = delete;
     ~KeptInterrupt() {
-        // Not raised by the owner: the error cannot go anywhere but the interpreter's report.
-        if (type_) {
-            PyErr_Restore(type_, value_, tb_);
-            PyErr_WriteUnraisable(nullptr);
-        }
+        // Not raised by the owner: it can go nowhere but the interpreter's report, and the
+        // error the owner is failing with stays as it is.
+        if (!type_) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_Restore(type_, value_, tb_);
+        PyErr_WriteUnraisable(nullptr);
+        PyErr_Restore(type, value, tb);
     }
 
     // With a Python error set: keeps it (the first one) if it is no Exception (KeyboardInterrupt,
