@@ -7,10 +7,12 @@ the case runs in a child process with a timeout."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import sys
 import textwrap
 import threading
+import traceback
 
 import pytest
 import pytest_asyncio
@@ -243,8 +245,16 @@ async def test_call_left_behind_by_a_closed_loop_is_cancelled(echo: Gateway) -> 
     assert [r.envelope["document"] for r in session.requests] == [HANG, "{ next }"]
 
 
-async def test_connect_finishing_after_its_loop_closed_ends_its_session(echo: Gateway) -> None:
-    # Nothing else happens afterwards: no later call is needed for the session to end.
+async def test_connect_finishing_after_its_loop_closed_ends_its_session(
+    echo: Gateway, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # No later call is needed for the session to end; the report comes from a loop's own
+    # drain, never from inside an unrelated call of the program.
+    reports: list[tuple[str, list[str]]] = []
+    monkeypatch.setattr(
+        sys, "unraisablehook",
+        lambda u: reports.append((str(u.exc_value), [f.filename for f, _ in traceback.walk_tb(u.exc_traceback)])),
+    )
     echo.upgrade_gate = asyncio.Event()
     upgrading = threading.Event()
 
@@ -261,6 +271,12 @@ async def test_connect_finishing_after_its_loop_closed_ends_its_session(echo: Ga
     await asyncio.sleep(0.2)  # lets a session open if the connect still goes on
     for session in echo.sessions:
         await asyncio.wait_for(session.ended.wait(), 20)
+    echo.upgrade_gate = None
+    await halcyx_remote.connect(echo.url, TOKEN)  # a later call, which the report must not blame
+    gc.collect()
+    assert {text for text, _ in reports} <= {"halcyx_remote: the event loop closed before the outcome could be delivered"}
+    assert len(reports) <= 1
+    assert not [f for _, files in reports for f in files if f == __file__]
 
 
 NO_LOOP = """
