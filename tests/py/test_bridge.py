@@ -225,9 +225,12 @@ async def _in_thread_loop(main_of_loop: object) -> None:
     await asyncio.to_thread(asyncio.run, main_of_loop)
 
 
-async def test_call_left_behind_by_a_closed_loop_is_cancelled(echo: Gateway) -> None:
+async def test_call_left_behind_by_a_closed_loop_is_cancelled(echo: Gateway, monkeypatch: pytest.MonkeyPatch) -> None:
     # The call holds the connection's lock, its reply never comes, and its loop closes without
-    # anyone awaiting it: the next call, from another loop, must still go ahead.
+    # anyone awaiting it: the next call, from another loop, must still go ahead. Its caller got
+    # no answer, which is reported.
+    reports: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
     conn = await halcyx_remote.connect(echo.url, TOKEN)
     session = await echo.session()
     sent = threading.Event()
@@ -243,6 +246,7 @@ async def test_call_left_behind_by_a_closed_loop_is_cancelled(echo: Gateway) -> 
     await closed
     assert await asyncio.wait_for(conn.query("{ next }"), 20) == _result("{ next }")
     assert [r.envelope["document"] for r in session.requests] == [HANG, "{ next }"]
+    assert reports == ["halcyx_remote: the event loop closed before the outcome could be delivered"]
 
 
 async def test_connect_finishing_after_its_loop_closed_ends_its_session(
