@@ -1,6 +1,8 @@
 // Per-loop completion queues, their wake-ups, and the synchronous half's future set-up.
 #include "bridge.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sys/eventfd.h>
@@ -153,8 +155,8 @@ void release(std::unique_ptr<Completion> c) {
 }
 
 // With the interpreter lock: outcomes whose loop has closed. A cancelled future waits for
-// nothing, nor does the work of a loop that closed with it still running: their outcomes are
-// dropped without a word; any other is reported as undeliverable.
+// nothing: its outcome is dropped without a word; any other is reported as undeliverable (also
+// when its work was cancelled because the loop closed: the caller never got an answer).
 void settle_orphans(KeptInterrupt& kept) {
     if (!orphans->any.load(std::memory_order_acquire) || interpreter_finalizing()) return;
     std::vector<std::unique_ptr<Completion>> items;
@@ -164,13 +166,9 @@ void settle_orphans(KeptInterrupt& kept) {
         orphans->any.store(false, std::memory_order_relaxed);
     }
     for (auto& c : items) {
-        bool report = !c->cancel->abandoned.load();
-        if (report) {
-            PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(c->future, str_cancelled, nullptr));
-            if (!cancelled) kept.clear();
-            report = cancelled.get() != Py_True;
-        }
-        if (report) {
+        PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(c->future, str_cancelled, nullptr));
+        if (!cancelled) kept.clear();
+        if (cancelled.get() != Py_True) {
             PyErr_SetString(PyExc_RuntimeError,
                             "halcyx_remote: the event loop closed before the outcome could be delivered");
             kept.handle(c->future);
@@ -383,10 +381,7 @@ void LoopQueue::retire() {
     }
     // The loop's unfinished calls are cancelled as if their futures had been: the connection's
     // lock is released, a place in its queue given up, a late reply discarded.
-    for (auto& r : running) {
-        r->abandoned.store(true);
-        r->cancel();
-    }
+    for (auto& r : running) r->cancel();
     add_orphans(std::move(items));
 }
 
@@ -467,6 +462,28 @@ PyObject* raise_from_exception(std::exception_ptr e) {
     } catch (...) {
     }
     return set_halcyx_error("the operation failed with an unknown error");
+}
+
+PyObject* detail::start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
+                        net::awaitable<void> run) {
+    prepared.cancel->executor = ex;
+    completion->cancel = prepared.cancel;
+    completion->future = PyRef::borrow(prepared.future.get()).release();
+    completion->done_callback = prepared.done_callback.release();
+    auto handler = [queue = prepared.queue, completion = std::move(completion)](std::exception_ptr e) mutable {
+        try {
+            // Whatever the work threw becomes its error: the caller always gets a HalcyxError.
+            if (e) completion->fail(exception_text(e));
+            queue->push(std::move(completion));
+        } catch (...) {
+            // Out of memory even for that: the future stays pending (its Python references are
+            // left alone on this thread), but the worker lives on.
+        }
+    };
+    // Nothing below may fail once the queue counts the work as started.
+    prepared.queue->started(prepared.cancel);
+    net::co_spawn(ex, std::move(run), net::bind_cancellation_slot(prepared.cancel->signal.slot(), std::move(handler)));
+    return prepared.future.release();
 }
 
 bool usable_here(const Executor& ex) { return halcyx::runtime_owns(ex); }

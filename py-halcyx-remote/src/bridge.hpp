@@ -7,9 +7,7 @@
 #include <Python.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
 #include <exception>
@@ -40,8 +38,6 @@ using Outcome = halcyx::Result<T, std::string>;
 struct CancelState : std::enable_shared_from_this<CancelState> {
     Executor executor;
     net::cancellation_signal signal;
-    // Set when the work was cancelled because its loop closed: nobody waits for its outcome.
-    std::atomic<bool> abandoned{false};
     // Signals the work from any thread.
     void cancel();
 };
@@ -55,6 +51,8 @@ public:
     virtual PyObject* to_python() = 0;
     // Any thread: drops the value of an outcome nobody will receive (it may own a session).
     virtual void drop_value() = 0;
+    // Any thread: the work threw instead of ending with an outcome.
+    virtual void fail(std::string text) = 0;
     PyObject* future = nullptr;
     // The future's cancellation callback (strong), taken off the future before its outcome is
     // set: a finished call has nothing left to cancel, and the loop is spared a callback.
@@ -130,39 +128,27 @@ public:
         return convert_(std::move(*outcome).value());
     }
     void drop_value() override { outcome.reset(); }
+    void fail(std::string text) override {
+        if (!outcome) outcome.emplace(halcyx::fail(std::move(text)));
+    }
     std::optional<Outcome<T>> outcome;
 
 private:
     Convert convert_;
 };
 
+// Starts the work; what differs between calls stays in `run` and `completion`, so the runtime's
+// spawning machinery is compiled once for all of them.
+PyObject* start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
+                net::awaitable<void> run);
+
 template <class T, class Convert>
 PyObject* spawn_on(const Executor& ex, Prepared prepared, net::awaitable<Outcome<T>> work, Convert convert) {
     auto completion = std::make_unique<ValueCompletion<T, Convert>>(std::move(convert));
-    prepared.cancel->executor = ex;
-    completion->cancel = prepared.cancel;
-    auto* slot = completion.get();
-    auto handler = [queue = prepared.queue, completion = std::move(completion)](std::exception_ptr e) mutable {
-        // Whatever the work threw becomes its error: the caller always gets a HalcyxError.
-        try {
-            if (!completion->outcome) completion->outcome.emplace(halcyx::fail(exception_text(e)));
-            queue->push(std::move(completion));
-        } catch (...) {
-            // Out of memory even for that: the future stays pending (its Python references are
-            // left alone on this thread), but the worker lives on.
-        }
-    };
-    // Nothing below may fail once the queue counts the work as started.
-    slot->future = PyRef::borrow(prepared.future.get()).release();
-    slot->done_callback = prepared.done_callback.release();
-    prepared.queue->started(prepared.cancel);
-    net::co_spawn(
-        ex,
-        [](net::awaitable<Outcome<T>> w, ValueCompletion<T, Convert>* out) -> net::awaitable<void> {
-            out->outcome.emplace(co_await std::move(w));
-        }(std::move(work), slot),
-        net::bind_cancellation_slot(prepared.cancel->signal.slot(), std::move(handler)));
-    return prepared.future.release();
+    auto run = [](net::awaitable<Outcome<T>> w, ValueCompletion<T, Convert>* out) -> net::awaitable<void> {
+        out->outcome.emplace(co_await std::move(w));
+    }(std::move(work), completion.get());
+    return start(ex, std::move(prepared), std::move(completion), std::move(run));
 }
 }  // namespace detail
 
