@@ -427,7 +427,8 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     std::optional<std::uint16_t> port_number = 80;
     if (url->has_port() && !url->port().empty()) port_number = parse_port(url->port());
     if (!port_number) co_return fail(HalcyxError::generic("URL error: invalid port number"));
-    if (url->scheme() != "ws") {
+    // Schemes are case-insensitive: "WS://" names the same as "ws://".
+    if (url->scheme_id() != boost::urls::scheme::ws) {
         co_return fail(HalcyxError::communication("URL error: URL scheme not supported"));
     }
     std::string host = url->host_address();
