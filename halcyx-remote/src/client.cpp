@@ -52,6 +52,22 @@ std::string Error::display() const {
     return text_;
 }
 
+// What the failure means for the caller. Only Unknown, Decode, Send and GatewayError reach a
+// request; the others end the session and show in its warn record.
+Error::operator HalcyxError() const {
+    using K = HalcyxError::Kind;
+    switch (kind_) {
+    case Kind::Decode: return HalcyxError::generic(display(), K::Decode);
+    case Kind::Send: return HalcyxError::generic(display(), K::SessionLost);
+    case Kind::GatewayError: return HalcyxError::generic(display(), K::Gateway);
+    case Kind::Unknown:
+    case Kind::Close:
+    case Kind::SenderShutdown:
+    case Kind::BinaryMessagesNotSupported: break;
+    }
+    return HalcyxError::generic(display(), K::NoResponse);
+}
+
 std::string Error::debug() const {
     static constexpr std::string_view names[] = {"Unknown", "Close", "Decode", "Send", "SenderShutdown",
                                                  "BinaryMessagesNotSupported", "GatewayError"};
@@ -429,11 +445,11 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     if (!port_number) co_return fail(HalcyxError::generic("URL error: invalid port number"));
     // Schemes are case-insensitive: "WS://" names the same as "ws://".
     if (url->scheme_id() != boost::urls::scheme::ws) {
-        co_return fail(HalcyxError::communication("URL error: URL scheme not supported"));
+        co_return fail(HalcyxError::communication("URL error: URL scheme not supported", HalcyxError::Kind::Generic));
     }
     std::string host = url->host_address();
     if (!url->has_authority() || host.empty()) {
-        co_return fail(HalcyxError::communication("URL error: No host name in the URL"));
+        co_return fail(HalcyxError::communication("URL error: No host name in the URL", HalcyxError::Kind::Generic));
     }
     std::string port = std::to_string(*port_number);
     // "ws://host:1:2/" parses with ":2/" as its path; a request target must start with "/".

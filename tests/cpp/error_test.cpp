@@ -34,32 +34,34 @@ TEST(ClientError, DisplayDebugAndConversion) {
         client::Error error;
         std::string_view display;
         std::string_view debug;
+        HalcyxError::Kind kind;  // once converted for facade callers
     };
     using E = client::Error;
+    using K = HalcyxError::Kind;
     const Case cases[] = {
-        {E::unknown("no response"), "unknown: no response", R"~(Unknown("no response"))~"},
-        {E::close("(unknown reason)"), "got close frame, reason: (unknown reason)", R"~(Close("(unknown reason)"))~"},
-        {E::close("bye"), "got close frame, reason: bye", R"~(Close("bye"))~"},
+        {E::unknown("no response"), "unknown: no response", R"~(Unknown("no response"))~", K::NoResponse},
+        {E::close("(unknown reason)"), "got close frame, reason: (unknown reason)", R"~(Close("(unknown reason)"))~", K::NoResponse},
+        {E::close("bye"), "got close frame, reason: bye", R"~(Close("bye"))~", K::NoResponse},
         {E::decode("Received message for unknown request"),
          "message decode error, reason: Received message for unknown request",
-         R"~(Decode("Received message for unknown request"))~"},
+         R"~(Decode("Received message for unknown request"))~", K::Decode},
         {E::send("send failed because receiver is gone"),
          "message sending error, reason: send failed because receiver is gone",
-         R"~(Send("send failed because receiver is gone"))~"},
+         R"~(Send("send failed because receiver is gone"))~", K::SessionLost},
         {E::sender_shutdown("Couldn't shutdown sender"), "sender shutdown error, reason: Couldn't shutdown sender",
-         R"~(SenderShutdown("Couldn't shutdown sender"))~"},
-        {E::binary_messages_not_supported(), "binary messages not yet supported", "BinaryMessagesNotSupported"},
-        {E::gateway_error("boom"), "boom", R"~(GatewayError("boom"))~"},
-        {E::gateway_error(""), "", R"~(GatewayError(""))~"},
+         R"~(SenderShutdown("Couldn't shutdown sender"))~", K::NoResponse},
+        {E::binary_messages_not_supported(), "binary messages not yet supported", "BinaryMessagesNotSupported", K::NoResponse},
+        {E::gateway_error("boom"), "boom", R"~(GatewayError("boom"))~", K::Gateway},
+        {E::gateway_error(""), "", R"~(GatewayError(""))~", K::Gateway},
         // A re-wrapped error shows the inner display text, prefix and all.
         {E::decode(E::decode("x").display()), "message decode error, reason: message decode error, reason: x",
-         R"~(Decode("message decode error, reason: x"))~"},
+         R"~(Decode("message decode error, reason: x"))~", K::Decode},
         {E::decode(E::close("bye").display()), "message decode error, reason: got close frame, reason: bye",
-         R"~(Decode("got close frame, reason: bye"))~"},
+         R"~(Decode("got close frame, reason: bye"))~", K::Decode},
         // Debug quoting escapes; display leaves the text alone.
         {E::decode("expected value at line 1 column 1: \"x\"\n"),
          "message decode error, reason: expected value at line 1 column 1: \"x\"\n",
-         R"~(Decode("expected value at line 1 column 1: \"x\"\n"))~"},
+         R"~(Decode("expected value at line 1 column 1: \"x\"\n"))~", K::Decode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
@@ -69,6 +71,7 @@ TEST(ClientError, DisplayDebugAndConversion) {
         HalcyxError converted = c.error;
         ASSERT_NE(converted.get_if<HalcyxError::GenericError>(), nullptr);
         EXPECT_EQ(converted.display(), c.display);
+        EXPECT_EQ(converted.kind(), c.kind);
     }
 }
 
@@ -87,6 +90,12 @@ GraphQLError cannot_query_field() {
 
 TEST(HalcyxErrorDisplay, EachVariant) {
     EXPECT_EQ(HalcyxError::communication("x").display(), "Communication error: x");
+    EXPECT_EQ(HalcyxError::communication("x").kind(), HalcyxError::Kind::Communication);
+    EXPECT_EQ(HalcyxError::generic("x").kind(), HalcyxError::Kind::Generic);
+    EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{}).kind(), HalcyxError::Kind::GraphQL);
+    // The kind travels beside the variant and leaves the text alone.
+    EXPECT_EQ(HalcyxError::communication("x", HalcyxError::Kind::Generic).display(), "Communication error: x");
+    EXPECT_EQ(kind_name(HalcyxError::Kind::SessionLost), "session_lost");
     EXPECT_EQ(HalcyxError::generic("unknown: no response").display(), "unknown: no response");
     EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{}).display(), "GraphQL errors: []");
     EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{{cannot_query_field()}}).display(),

@@ -293,10 +293,22 @@ TEST_F(DecodeResponse, EmptyErrorListStaysPresent) {
     EXPECT_TRUE(typed->errors->empty());
 }
 
-TEST_F(DecodeResponse, DataThatDoesNotFitFailsEvenWithErrors) {
-    auto typed = op.decode(raw_response(R"({"data":{"playSequence":null},"errors":[{"message":"boom"}]})"));
-    ASSERT_FALSE(typed.has_value());
-    EXPECT_EQ(typed.error().message, "invalid type: null, expected struct PlaySequencePlaySequence");
+// A gateway that fails an operation names its field null and gives the reason in errors: the
+// errors are kept and the data dropped. Without an error to report, the mismatch is the failure.
+TEST_F(DecodeResponse, DataThatDoesNotFitGivesWayToErrors) {
+    auto typed = op.decode(raw_response(R"({"data":{"playSequence":null},"errors":[{"message":"boom"}],"extensions":{"t":1}})"));
+    ASSERT_TRUE(typed.has_value()) << typed.error().message;
+    EXPECT_FALSE(typed->data.has_value());
+    ASSERT_TRUE(typed->errors.has_value());
+    ASSERT_EQ(typed->errors->size(), 1u);
+    EXPECT_EQ(typed->errors->front().message, "boom");
+    EXPECT_TRUE(typed->extensions.has_value());
+    for (const char* errors : {"", R"(,"errors":null)", R"(,"errors":[])"}) {
+        SCOPED_TRACE(errors);
+        auto failed = op.decode(raw_response(R"({"data":{"playSequence":null})" + std::string(errors) + "}"));
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message, "invalid type: null, expected struct PlaySequencePlaySequence");
+    }
 }
 
 }  // namespace
