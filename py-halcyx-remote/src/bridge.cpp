@@ -16,7 +16,6 @@ namespace pyhalcyx {
 
 namespace {
 
-PyObject* halcyx_error_type = nullptr;  // strong, never released
 PyObject* get_running_loop = nullptr;   // asyncio.get_running_loop
 PyObject* str_create_future = nullptr;
 PyObject* str_add_done_callback = nullptr;
@@ -340,13 +339,6 @@ void LoopQueue::detach() {
     detached_ = true;
 }
 
-PyObject* set_halcyx_error(const std::string& text) {
-    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!message) return nullptr;
-    PyErr_SetObject(halcyx_error_type, message.get());
-    return nullptr;
-}
-
 std::optional<Prepared> prepare(const Executor& ex) {
     refresh_log_level();
     flush_log_records();
@@ -367,9 +359,7 @@ std::optional<Prepared> prepare(const Executor& ex) {
     return Prepared{std::move(queue), std::move(future), std::move(callback), std::move(cancel)};
 }
 
-bool init_bridge(PyObject* halcyx_error) {
-    halcyx_error_type = halcyx_error;
-    Py_INCREF(halcyx_error_type);
+bool init_bridge() {
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return false;
     get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");

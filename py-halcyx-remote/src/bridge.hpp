@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "exception.hpp"
 #include "pyref.hpp"
 #include "result.hpp"
 #include "runtime_spawner.hpp"
@@ -28,9 +29,9 @@ namespace pyhalcyx {
 namespace net = boost::asio;
 using halcyx::Executor;
 
-// What a piece of work ends with: its value, or the display text of the library's error.
+// What a piece of work ends with: its value, or the library's error (raised as HalcyxError).
 template <class T>
-using Outcome = halcyx::Result<T, std::string>;
+using Outcome = halcyx::Result<T, halcyx::HalcyxError>;
 
 // One finished piece of work, waiting for its loop's thread. Holds a strong reference to its
 // future, released only by the drain (with the interpreter lock).
@@ -92,9 +93,6 @@ struct Prepared {
 // loop's own factory, the cancellation callback. Null with a Python error set on failure.
 std::optional<Prepared> prepare(const Executor& ex);
 
-// Raises nothing: sets the module's HalcyxError with the text and returns null.
-PyObject* set_halcyx_error(const std::string& text);
-
 bool interpreter_finalizing();
 
 namespace detail {
@@ -140,7 +138,7 @@ PyObject* spawn(const Executor& ex, net::awaitable<Outcome<T>> work, Convert con
     return prepared->future.release();
 }
 
-// Module set-up: caches asyncio's callables and the exception type.
-bool init_bridge(PyObject* halcyx_error);
+// Module set-up: caches asyncio's callables.
+bool init_bridge();
 
 }  // namespace pyhalcyx

@@ -50,15 +50,15 @@ using Work = net::awaitable<Outcome<T>>;
 template <class T, class Op>
 Work<T> locked(std::shared_ptr<Connection> c, Op op) {
     auto [ec] = co_await c->mutex.async_lock(net::as_tuple(net::use_awaitable));
-    if (ec) co_return halcyx::fail(std::string("operation cancelled"));
+    if (ec) co_return halcyx::fail(halcyx::HalcyxError::generic("operation cancelled", halcyx::HalcyxError::Kind::NoResponse));
     halcyx::AsyncLockGuard guard(c->mutex);
     co_return co_await op(c->facade);
 }
 
-// The display text of a library error, as Python sees it.
+// A library result as the bridge takes it.
 template <class T>
 Outcome<T> outcome_of(halcyx::Result<T, halcyx::HalcyxError> r) {
-    if (!r) return halcyx::fail(r.error().display());
+    if (!r) return halcyx::fail(std::move(r).error());
     return std::move(r).value();
 }
 

@@ -198,9 +198,11 @@ def _closed_port() -> int:
 @pytest.mark.parametrize(
     ("case", "argv", "expected"),
     [
-        # The library's own wording for a typed operation the system refused.
-        ("unknown script", ["start-script", "/scripts/none.js"], "message decode error"),
-        ("unknown project", ["play", "/projects/none"], "message decode error"),
+        # The system's own reasons, as the library's GraphQL errors text shows them.
+        ("unknown script", ["start-script", "/scripts/none.js"],
+         'GraphQL errors: [Error { message: "no script at path \\"/scripts/none.js\\"", locations: '),
+        ("unknown project", ["play", "/projects/none"],
+         'GraphQL errors: [Error { message: "no project at path \\"/projects/none\\"", locations: '),
         ("empty channel", ["post", "", "1"], "the channel name must not be empty"),
         ("refused token", ["info"], "cannot connect to ws://127.0.0.1:"),
         ("nobody listening", ["info"], "cannot connect to ws://127.0.0.1:"),

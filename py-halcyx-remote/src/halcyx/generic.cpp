@@ -58,13 +58,15 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto text = utf8(variables_obj, "query() argument 'variables_json'");
         if (!text) return nullptr;
         auto parsed = halcyx::json::read(*text);
-        if (!parsed) return set_halcyx_error(parsed.error().message());
+        if (!parsed) {
+            return set_halcyx_error(halcyx::HalcyxError::generic(parsed.error().message(), halcyx::HalcyxError::Kind::Json));
+        }
         variables = std::move(parsed).value();
     }
     auto c = connection_of(self);
     auto op = [document = std::move(*document), variables = std::move(variables)](halcyx::Halcyx& facade) mutable -> Work<std::string> {
         auto response = co_await facade.query(std::move(document), std::move(variables));
-        if (!response) co_return halcyx::fail(response.error().display());
+        if (!response) co_return halcyx::fail(std::move(response).error());
         // The text is written while the lock is held: the result exists before it is released.
         Response result{std::move(response->data), std::move(response->errors)};
         std::string text = to_json_text(result);

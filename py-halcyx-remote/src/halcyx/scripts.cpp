@@ -64,10 +64,10 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto work = [](std::shared_ptr<Connection> c, std::string channel, std::string text) -> Work<Nothing> {
         // The message is read before the lock is taken: a bad text never waits or sends.
         auto value = halcyx::json::read(text);
-        if (!value) co_return halcyx::fail(value.error().message());
+        if (!value) co_return halcyx::fail(halcyx::HalcyxError::generic(value.error().message(), halcyx::HalcyxError::Kind::Json));
         auto op = [channel = std::move(channel), value = std::move(value).value()](halcyx::Halcyx& facade) mutable -> Work<Nothing> {
             auto r = co_await facade.post_message(std::move(channel), std::move(value));
-            if (!r) co_return halcyx::fail(r.error().display());
+            if (!r) co_return halcyx::fail(std::move(r).error());
             co_return Nothing{};
         };
         co_return co_await locked<Nothing>(std::move(c), std::move(op));
