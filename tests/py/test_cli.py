@@ -143,6 +143,30 @@ async def test_url_token_and_description_options_override_the_environment(
     assert "description 'from the cli test'" in caplog.text
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "where",
+    [
+        pytest.param(lambda url, token, cmd: [*cmd, "--url", url, "--token", token, "--description", "after"],
+                     id="after-the-command"),
+        pytest.param(lambda url, token, cmd: ["--url", "ws://127.0.0.1:9/", "--description", "before", *cmd,
+                                              "--url", url, "--token", token, "--description", "after"],
+                     id="after-overrides-before"),
+        pytest.param(lambda url, token, cmd: ["--url", url, cmd[0], "--token", token, "--description", "after",
+                                              *cmd[1:]], id="mixed"),
+    ],
+)
+async def test_global_options_may_follow_the_command(
+    target: Target, caplog: pytest.LogCaptureFixture, where: Callable[[str, str, list[str]], list[str]]
+) -> None:
+    caplog.set_level("INFO", logger="halcyx_sim")
+    env = {"HALCYX_URL": "ws://127.0.0.1:9/", "HALCYX_TOKEN": "not-a-token"}
+    result = await run(*where(target.sim.url, target.token, ["start-script", "/scripts/lights.js"]), env=env)
+    assert result.code == 0, result.err
+    assert result.json() == {"script": "/scripts/lights.js", "action": "started"}
+    assert "description 'after'" in caplog.text and "description 'before'" not in caplog.text
+
+
 MESSAGES = "query ($channel: String!) { messages(channel: $channel) { message } }"
 
 
@@ -245,6 +269,8 @@ async def test_failure_exits_1_with_the_message_on_stderr(
         (["query", "@/nonexistent/document.graphql"], "cannot read the document"),
         (["--timeout", "0", "info"], "positive number of seconds"),
         (["--timeout", "soon", "info"], "not a number"),
+        (["info", "--timeout", "0"], "positive number of seconds"),
+        (["info", "--colour"], "unrecognized arguments: --colour"),
         (["--token", "", "info"], "no token"),
     ],
 )
