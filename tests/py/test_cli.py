@@ -44,10 +44,12 @@ class Run:
 async def run(
     *argv: str, env: dict[str, str] | None = None, stdin: str = "", command: str = "cli"
 ) -> Run:
-    """Runs the command line (or the tour) from the checkout with `env` on top of a
-    clean environment; the process is killed if it has not ended in RUN_TIMEOUT."""
+    """Runs the command line (or the tour, or a program given as `command`) from the checkout
+    with `env` on top of a clean environment; the process is killed if it has not ended in
+    RUN_TIMEOUT."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("HALCYX_")}
-    args = ["-m", "halcyx_remote_cli"] if command == "cli" else [str(REPO / "examples/tour.py")]
+    programs = {"cli": ["-m", "halcyx_remote_cli"], "tour": [str(REPO / "examples/tour.py")]}
+    args = programs.get(command, ["-c", command])
     process = await asyncio.create_subprocess_exec(
         sys.executable, *args, *argv,
         cwd=REPO, env={**base, **(env or {})},
@@ -313,6 +315,23 @@ async def test_tour_runs_end_to_end(target: Target) -> None:
     assert world.script("/scripts/lights.js").status is ScriptStatus.LOADED
     assert [m.message["text"] for m in world.messages("tour")] == ["hello from the tour"]
     assert [s.project_path for s in world.sequences] == ["/projects/show"]
+
+
+@pytest.mark.asyncio
+async def test_readme_usage_example_runs_as_written(target: Target) -> None:
+    readme = (REPO / "README.md").read_text()
+    usage = readme[readme.index("## Usage"):]
+    example = usage[usage.index("```python\n") + len("```python\n"):usage.index("```\n", usage.index("```python"))]
+    result = await run(env=target.env, command=example)
+    assert result.code == 0, result.err
+    lines = result.out.splitlines()
+    info = target.world.system
+    assert lines[0] == f"{info.serial} {info.version} {info.name}"
+    assert [s.project_path for s in target.world.sequences] == ["/projects/show"]
+    assert lines[1] == target.world.sequences[0].id
+    assert json.loads(lines[2])["data"]["scripts"][0] == {"path": "/scripts/lights.js", "status": "RUNNING"}
+    assert lines[3].startswith("graphql ") and "/scripts/missing.js" in lines[3]
+    assert [m.message for m in target.world.messages("cues")] == [{"cue": 12, "fade": 1.5}]
 
 
 @pytest.mark.asyncio
