@@ -30,6 +30,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 // line and paragraph separators and spaces other than ' ' would reach a terminal unseen or
 // reorder what follows them; they are written escaped.
 bool printable(char32_t cp) {
+    // Most text is ASCII: spare it the search (a trace record may render megabytes).
+    if (cp < 0x7f) return cp >= 0x20;
     const auto& ranges = nonprintable::ranges;
     auto it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
                                [](char32_t c, const nonprintable::Range& r) { return c < r.first; });
