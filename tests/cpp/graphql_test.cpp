@@ -277,9 +277,14 @@ TEST(DecodeResponse, KeepsErrorsAndExtensionsBesideTheTypedData) {
          R"(data s errors [Error { message: "a", locations: None, path: None, extensions: None }, Error { message: "b", locations: None, path: None, extensions: None }] extensions none)"},
         // An empty error list stays present.
         {R"({"data":{"playSequence":{"id":"s"}},"errors":[]})", "data s errors [] extensions none"},
-        // Data that does not fit fails, even beside errors.
-        {R"({"data":{"playSequence":null},"errors":[{"message":"boom"}]})",
-         "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+        // A gateway that fails an operation names its field null and gives the reason in
+        // errors: the errors are kept and the data dropped.
+        {R"({"data":{"playSequence":null},"errors":[{"message":"boom"}],"extensions":{"t":1}})",
+         R"(data none errors [Error { message: "boom", locations: None, path: None, extensions: None }] extensions {"t":1})"},
+        // Without an error to report, the mismatch is the failure.
+        {R"({"data":{"playSequence":null}})", "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+        {R"({"data":{"playSequence":null},"errors":null})", "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+        {R"({"data":{"playSequence":null},"errors":[]})", "error: invalid type: null, expected struct PlaySequencePlaySequence"},
     };
     auto op = play("/p");
     for (const auto& c : cases) {

@@ -360,6 +360,7 @@ async def test_records_go_to_python_logging_and_never_hold_the_token(
 
     records = [r for r in caplog.records if r.name.startswith("halcyx_remote")]
     assert {r.name for r in records} == {CLIENT_LOGGER}
+    assert {getattr(r, "target", None) for r in records} == {"halcyx_remote::client"}
     assert {r.levelno for r in records} == {TRACE, logging.DEBUG, logging.WARNING}
     texts = [r.getMessage() for r in records]
     secret = TOKEN.split(".")[-1]
