@@ -492,7 +492,10 @@ LEAK_CHILD = textwrap.dedent(
     middle = measure()
     step(warm_up + count // 2, count - count // 2)
     seconds = time.perf_counter() - started
-    time.sleep(0.2)  # the last dropped sessions close
+    # The last dropped sessions close on the network threads: wait for their descriptors to go.
+    deadline = time.monotonic() + 5
+    while len(os.listdir("/proc/self/fd")) > before["fds"] and time.monotonic() < deadline:
+        time.sleep(0.01)
     after = measure()
     print(json.dumps({"before": before, "middle": middle, "after": after, "seconds": seconds}))
     """
