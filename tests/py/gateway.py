@@ -99,7 +99,14 @@ class Session:
     def header(self, name: str) -> str | None:
         """An upgrade-request header, its bytes read as UTF-8."""
         value = self.ws.request.headers.get(name) if self.ws.request else None
-        return None if value is None else value.encode("latin-1").decode()
+        if value is None:
+            return None
+        # websockets 16 and later hand over the bytes as Latin-1 text; 15 (the last for
+        # Python 3.9) as ASCII with the other bytes escaped as surrogates.
+        try:
+            return value.encode("latin-1").decode()
+        except UnicodeEncodeError:
+            return value.encode("utf-8", "surrogateescape").decode()
 
     @property
     def headers(self) -> Headers:
