@@ -8,6 +8,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib.hpp"
+#include "documents.hpp"
 #include "test_gateway.hpp"
 
 namespace halcyx {
@@ -19,14 +20,10 @@ using Lines = std::vector<std::string>;
 
 const std::string token = "facade-token";
 
-const std::string system_doc =
-    "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n";
-const std::string trigger_doc =
-    "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n    manuallyTriggerScript(input: $input) {\n"
-    "        script {\n            status\n        }\n    }\n}\n";
-const std::string play_doc =
-    "mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n";
-const std::string post_doc = "mutation PostMessage($input: PostMessageInput!) {\n   postMessage(input: $input) }\n";
+const std::string system_doc = test::document("BasicSystemInfo");
+const std::string trigger_doc = test::document("ManuallyTriggerScript");
+const std::string play_doc = test::document("PlaySequence");
+const std::string post_doc = test::document("PostMessage");
 
 // Variant, kind and display text.
 std::string show(const HalcyxError& e) {

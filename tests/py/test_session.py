@@ -349,9 +349,12 @@ async def test_records_go_to_python_logging_and_never_hold_the_token(
     cancelled = conn.start_script("/s")
     await session.request()
     await _cancel(cancelled)
-    await session.reply(3, {"data": SCRIPT})
+    # The next request goes out only once the cancelled call has let go of the lock, and with it
+    # of its reply: only then is the reply to request 3 late for certain.
     failing = conn.play_sequence("/p")
-    await session.reply((await session.request()).id, error="denied")
+    following = await session.request()
+    await session.reply(3, {"data": SCRIPT})
+    await session.reply(following.id, error="denied")
     assert await _failure(failing) == "denied"
     waiting = conn.query("{ z }")
     await session.request()
