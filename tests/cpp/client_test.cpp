@@ -494,16 +494,19 @@ TEST_F(ClientTest, WriteFailingAfterTheGatewayHungUpStillEndsWaitingRequests) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->next_text());
     ASSERT_TRUE(conn->send_text(reply(0, R"("data":{"data":1})")));
-    ASSERT_TRUE(log->wait_for([](const CapturedLog::Record& r) {
-        return r.message.starts_with("Sending message: ") && r.message.find(R"(\"request_id\":1,)") != std::string::npos;
-    }));
+    // Rendering the 24 MiB trace record takes seconds under the sanitizers: a generous bound.
+    ASSERT_TRUE(log->wait_for(
+        [](const CapturedLog::Record& r) {
+            return r.message.starts_with("Sending message: ") && r.message.find(R"(\"request_id\":1,)") != std::string::npos;
+        },
+        std::chrono::seconds(60)));
     ASSERT_TRUE(conn->half_close());
-    auto warn = log->wait_for_warn();
+    auto warn = log->wait_for_warn(std::chrono::seconds(60));
     ASSERT_TRUE(warn);
     EXPECT_TRUE(warn->message.starts_with(shutting_down + "Decode(")) << warn->message;
     ASSERT_TRUE(conn->drop());
 
-    auto outcome = wait_result(done);
+    auto outcome = wait_result(done, std::chrono::seconds(60));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (Lines{
                             "data 1",

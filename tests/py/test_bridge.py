@@ -165,7 +165,7 @@ else:
             try:
                 asyncio.run(call(conn, "{ inherited }"))
             except halcyx_remote.HalcyxError as e:
-                print("child HalcyxError:", e, flush=True)
+                print("child HalcyxError:", e.kind, e, flush=True)
         sys.exit(0)  # the interpreter's whole exit, in the child
     _, status = os.waitpid(pid, 0)
     print("exit", os.waitstatus_to_exitcode(status), flush=True)
@@ -179,7 +179,7 @@ INHERITED = "this connection belongs to the process that opened it and cannot be
     ("mode", "lines"),
     [
         pytest.param("new", ["child True", "exit 0"], id="child-connects-anew"),
-        pytest.param("inherited", [f"child HalcyxError: {INHERITED}", "exit 0"], id="inherited-connection"),
+        pytest.param("inherited", [f"child HalcyxError: session_lost {INHERITED}", "exit 0"], id="inherited-connection"),
         pytest.param("exit", ["exit 0"], id="child-just-exits"),
         pytest.param("pool", ["pool [True, True, True, True]"], id="multiprocessing-fork-pool"),
     ],
@@ -319,7 +319,7 @@ async def huge():
         await asyncio.wait_for(future, 20)
         print("no error")
     except halcyx_remote.HalcyxError as e:
-        print("HalcyxError", e, flush=True)
+        print("HalcyxError", e.kind, e, flush=True)
 asyncio.run(huge())
 del text
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
@@ -333,7 +333,7 @@ print(asyncio.run(call(conn, "{ y }")) == result("{ y }"))
         # Room for Python's UTF-8 copy of the text, not for the call's own.
         pytest.param(300, 450, "MemoryError at the call", id="synchronous-half"),
         # Room for both copies of the call, not for the request the worker writes.
-        pytest.param(50, 130, "HalcyxError out of memory", id="on-a-worker"),
+        pytest.param(50, 130, "HalcyxError internal out of memory", id="on-a-worker"),
     ],
 )
 async def test_memory_exhaustion_fails_the_call_and_the_connection_goes_on(

@@ -17,6 +17,7 @@ _ErrorKind = Literal[
     "decode",
     "no_data",
     "json",
+    "internal",
 ]
 
 def connect(url: str, auth_token: str, description: Optional[str] = None) -> asyncio.Future[Halcyx]:
@@ -38,11 +39,13 @@ class HalcyxError(Exception):
       - "graphql": the reply carried GraphQL errors (listed in `graphql_errors`)
       - "no_response": the session ended while the call waited, or the reply held
         neither data nor an error
-      - "session_lost": the session had already ended when the call was made
+      - "session_lost": the session had already ended when the call was made, or the
+        connection was inherited from another process through fork()
       - "gateway": the gateway answered with its own error text
       - "decode": the reply's data did not fit the operation
       - "no_data": the reply had neither errors nor the data the operation returns
       - "json": a JSON text given to the call could not be read
+      - "internal": the call failed in the module itself (out of memory on a worker)
     An instance made by other code has `kind` None.
     """
 
