@@ -19,6 +19,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include "halcyx/session.hpp"
@@ -687,9 +690,19 @@ net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destinat
         req.set("x-halcyx-session-metadata", headers.metadata_json);
     }));
     websocket::response_type response;
-    auto [hec] = co_await ws.async_handshake(response, dest.host_header, dest.request_target, use_tuple);
+    // The request's header fields are made inside the handshake, and Beast throws where a field
+    // is too long for it (a value over 64 KiB): that is the client's own error, not a broken
+    // invariant.
+    error_code hec;
+    std::optional<std::string> refused;
+    try {
+        std::tie(hec) = co_await ws.async_handshake(response, dest.host_header, dest.request_target, use_tuple);
+    } catch (const std::length_error& e) {
+        refused = e.what();
+    }
     // The decorator's copies of the token and metadata served the handshake only.
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+    if (refused) co_return fail(HalcyxError::communication(std::move(*refused)));
     if (hec) {
         if (hec == websocket::error::upgrade_declined && response.result_int() != 0) {
             co_return fail(HalcyxError::communication("HTTP error: " + std::to_string(response.result_int()) + " " +

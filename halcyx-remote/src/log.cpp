@@ -1,12 +1,17 @@
 // The sink registry of the logging facade.
 #include "log.hpp"
 
+#include <pthread.h>
+
 #include <mutex>
 
 namespace halcyx::log {
 
 namespace {
 std::mutex sink_mutex;
+// A fork's child must not find the mutex held by a thread that was not copied.
+[[maybe_unused]] const bool fork_handled =
+    pthread_atfork([] { sink_mutex.lock(); }, [] { sink_mutex.unlock(); }, [] { sink_mutex.unlock(); }) == 0;
 std::shared_ptr<Sink>& sink_slot() {
     static auto* slot = new std::shared_ptr<Sink>();  // never destroyed: loggers may outlive main
     return *slot;

@@ -7,10 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -39,6 +42,10 @@ public:
             contexts_.push_back(ctx);
             std::thread([this, ctx] { run(*ctx); }).detach();
         }
+    }
+
+    bool owns(const net::execution_context& ctx) const {
+        return std::find(contexts_.begin(), contexts_.end(), &ctx) != contexts_.end();
     }
 
     Executor next() {
@@ -80,14 +87,37 @@ private:
     std::atomic<unsigned> spinning_{0};
 };
 
+// Never destroyed: sessions may still run while the process exits. A fork's child forgets the
+// parent's workers (their threads are not copied) and makes its own on first use.
+std::atomic<Workers*> current_workers{nullptr};
+std::mutex creating;
+
+void lock_creating() { creating.lock(); }
+void unlock_creating() { creating.unlock(); }
+void forget_in_child() {
+    current_workers.store(nullptr);
+    creating.unlock();
+}
+[[maybe_unused]] const bool fork_handled = pthread_atfork(lock_creating, unlock_creating, forget_in_child) == 0;
+
 Workers& workers() {
-    // Never destroyed: sessions may still run while the process exits.
-    static auto* w = new Workers();
+    if (auto* w = current_workers.load(std::memory_order_acquire)) return *w;
+    std::lock_guard lock(creating);
+    auto* w = current_workers.load(std::memory_order_relaxed);
+    if (!w) {
+        w = new Workers();
+        current_workers.store(w, std::memory_order_release);
+    }
     return *w;
 }
 }  // namespace
 
 Executor session_executor() { return workers().next(); }
+
+bool runtime_owns(const Executor& ex) {
+    auto* w = current_workers.load(std::memory_order_acquire);
+    return w && w->owns(ex.context());
+}
 
 void RemoteHandle::cancel() {
     if (!signal_) return;

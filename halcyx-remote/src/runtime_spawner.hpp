@@ -22,6 +22,11 @@ using Executor = net::any_io_executor;
 // one handler at a time: a session and all the work of its connection live on one executor.
 Executor session_executor();
 
+// True if the executor belongs to this process's runtime. In the child of a fork the parent's
+// workers do not exist: the child makes a runtime of its own on first use, and executors taken
+// before the fork (those of inherited sessions) are not its own.
+bool runtime_owns(const Executor& ex);
+
 // Dropping the handle cancels the task at its next suspension point.
 class RemoteHandle {
 public:

@@ -1,6 +1,8 @@
 // Per-loop completion queues, their wake-ups, and the synchronous half's future set-up.
 #include "bridge.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sys/eventfd.h>
@@ -8,11 +10,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <unordered_map>
 
 #include "bridge_wake.hpp"
+#include "interrupts.hpp"
 #include "logging.hpp"
 
 namespace pyhalcyx {
+
+const char* const foreign_connection_text =
+    "this connection belongs to the process that opened it and cannot be used after fork()";
 
 namespace {
 
@@ -26,29 +33,68 @@ PyObject* str_set_result = nullptr;
 PyObject* str_set_exception = nullptr;
 PyObject* str_add_reader = nullptr;
 PyObject* str_is_closed = nullptr;
-PyObject* str_call_soon_threadsafe = nullptr;
 
 std::atomic<bool> finalizing{false};
 
-// Queues by loop, touched only with the interpreter lock. Never destroyed: runtime threads
-// may still hold queues while the process exits.
+// Bumped in the child of a fork (with the interpreter lock): what the parent's runtime was
+// doing does not go on here.
+unsigned generation = 0;
+
+// Queues by loop address, touched only with the interpreter lock, and never while an iterator
+// or a reference into the table is held across a call into Python (which may hand the lock to
+// a thread that changes the table). A loop is held through a weak reference, so a loop the
+// program dropped can be collected; what keeps it alive while a call is under way is the
+// call's future. Never destroyed: runtime threads may still hold queues while the process exits.
 struct Entry {
-    PyObject* loop;  // strong
+    PyObject* ref = nullptr;  // strong: a weak reference to the loop, or the loop itself if it has none
+    bool weak = false;
     std::shared_ptr<LoopQueue> queue;
 };
-std::vector<Entry>& registry() {
-    static auto* r = new std::vector<Entry>();
-    return *r;
+using Registry = std::unordered_map<PyObject*, Entry>;
+Registry* registry = new Registry();
+
+PyObject* new_ref(PyObject* o) {
+    Py_INCREF(o);
+    return o;
 }
 
-// Every live queue, for log wake-ups from runtime threads.
+// A new reference to the entry's loop, or null if it is gone.
+PyObject* loop_of(const Entry& e) {
+    if (!e.weak) return new_ref(e.ref);
+    PyObject* loop = PyWeakref_GetObject(e.ref);  // borrowed
+    if (!loop || loop == Py_None) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return new_ref(loop);
+}
+
+// Every live queue, for wake-ups from runtime threads.
 struct Wakeable {
     std::mutex mutex;
     std::vector<std::weak_ptr<LoopQueue>> queues;
 };
-Wakeable& wakeable() {
-    static auto* w = new Wakeable();
-    return *w;
+Wakeable* wakeable = new Wakeable();
+
+// Completions whose loop has closed or gone. They hold their futures (and so the closed loops)
+// until a loop's drain settles them; their values are dropped at once.
+struct Orphans {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Completion>> items;
+    std::atomic<bool> any{false};
+};
+Orphans* orphans = new Orphans();
+
+void add_orphans(std::vector<std::unique_ptr<Completion>> items) {
+    if (items.empty()) return;
+    for (auto& c : items) c->drop_value();  // the value may own a session: it ends now
+    {
+        std::lock_guard lock(orphans->mutex);
+        for (auto& c : items) orphans->items.push_back(std::move(c));
+        orphans->any.store(true, std::memory_order_release);
+    }
+    // A running loop settles them; the report then points at no unrelated call of the program.
+    wake_all_loops();
 }
 
 // The drain callback given to the loop: self is a capsule holding a shared_ptr<LoopQueue>.
@@ -57,13 +103,22 @@ constexpr const char* queue_capsule = "halcyx_remote.loop_queue";
 PyObject* drain_callback(PyObject* self, PyObject*) {
     auto* queue = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, queue_capsule));
     if (!queue) return nullptr;
-    (*queue)->drain();
+    auto keep = *queue;  // the drain may forget the loop's entry
+    if (!keep->drain()) return nullptr;
     Py_RETURN_NONE;
 }
 PyMethodDef drain_def = {"_halcyx_drain", drain_callback, METH_NOARGS, nullptr};
 
+void forget(PyObject* key, const std::shared_ptr<LoopQueue>& queue);
+
+// The loop let go of its reader, which it does when it closes (its selector goes) or is
+// collected: its calls are cancelled and their outcomes dropped now, not at some later call.
 void delete_queue_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, queue_capsule));
+    auto* held = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, queue_capsule));
+    if (!held) return;
+    std::shared_ptr<LoopQueue> queue = std::move(*held);
+    delete held;
+    if (queue->generation == generation && !interpreter_finalizing()) forget(queue->loop_key, queue);
 }
 
 // The done-callback: self is a capsule holding a shared_ptr<CancelState>.
@@ -74,11 +129,7 @@ PyObject* cancel_callback(PyObject* self, PyObject* future) {
     if (!cancel) return nullptr;
     PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, str_cancelled, nullptr));
     if (!cancelled) return nullptr;
-    if (cancelled.get() == Py_True) {
-        // Signals are not thread-safe: emit on the work's own executor.
-        auto state = *cancel;
-        net::post(state->executor, [state] { state->signal.emit(net::cancellation_type::terminal); });
-    }
+    if (cancelled.get() == Py_True) (*cancel)->cancel();
     Py_RETURN_NONE;
 }
 PyMethodDef cancel_def = {"_halcyx_cancel", cancel_callback, METH_O, nullptr};
@@ -93,18 +144,6 @@ PyObject* mark_finalizing(PyObject*, PyObject*) {
 }
 PyMethodDef finalizing_def = {"_halcyx_finalizing", mark_finalizing, METH_NOARGS, nullptr};
 
-// Completions of work that ended after its loop had closed and left the registry. They hold
-// their futures (and so the closed loops) until a thread with the interpreter lock settles them.
-struct Orphans {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Completion>> items;
-    std::atomic<bool> any{false};
-};
-Orphans& orphans() {
-    static auto* o = new Orphans();  // never destroyed: runtime threads may push during exit
-    return *o;
-}
-
 // With the interpreter lock: drops the completion (its value may own a session), then its
 // references to Python objects.
 void release(std::unique_ptr<Completion> c) {
@@ -112,75 +151,89 @@ void release(std::unique_ptr<Completion> c) {
     PyObject* callback = c->done_callback;
     c.reset();
     Py_XDECREF(callback);
-    Py_DECREF(future);
+    Py_XDECREF(future);
 }
 
 // With the interpreter lock: outcomes whose loop has closed. A cancelled future waits for
-// nothing: its outcome is dropped without a word, as the drain would have done; any other is
-// reported as undeliverable.
-void settle_undeliverable(std::vector<std::unique_ptr<Completion>>& items) {
+// nothing: its outcome is dropped without a word; any other is reported as undeliverable (also
+// when its work was cancelled because the loop closed: the caller never got an answer).
+void settle_orphans(KeptInterrupt& kept) {
+    if (!orphans->any.load(std::memory_order_acquire) || interpreter_finalizing()) return;
+    std::vector<std::unique_ptr<Completion>> items;
+    {
+        std::lock_guard lock(orphans->mutex);
+        items.swap(orphans->items);
+        orphans->any.store(false, std::memory_order_relaxed);
+    }
     for (auto& c : items) {
         PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(c->future, str_cancelled, nullptr));
-        if (!cancelled) PyErr_Clear();
+        if (!cancelled) kept.clear();
         if (cancelled.get() != Py_True) {
             PyErr_SetString(PyExc_RuntimeError,
                             "halcyx_remote: the event loop closed before the outcome could be delivered");
-            PyErr_WriteUnraisable(c->future);
+            kept.handle(c->future);
         }
         release(std::move(c));
     }
 }
 
-// With the interpreter lock: settles the orphans, unless the interpreter is going away.
-void settle_orphans() {
-    auto& o = orphans();
-    if (!o.any.load(std::memory_order_acquire) || interpreter_finalizing()) return;
-    std::vector<std::unique_ptr<Completion>> items;
-    {
-        std::lock_guard lock(o.mutex);
-        items.swap(o.items);
-        o.any.store(false, std::memory_order_relaxed);
-    }
-    settle_undeliverable(items);
+// Forgets the loop at `key` if its entry still holds `queue`, then retires the queue.
+void forget(PyObject* key, const std::shared_ptr<LoopQueue>& queue) {
+    auto it = registry->find(key);
+    if (it == registry->end() || it->second.queue != queue) return;
+    Entry entry = std::move(it->second);
+    registry->erase(it);
+    // The table is consistent again before any Python code runs.
+    queue->retire();
+    Py_DECREF(entry.ref);
 }
 
-// Drops queues of loops that have closed; what they still hold can no longer be delivered.
-void prune_closed_loops() {
-    auto& r = registry();
-    for (std::size_t i = 0; i < r.size();) {
-        PyRef closed = PyRef::steal(PyObject_CallMethodObjArgs(r[i].loop, str_is_closed, nullptr));
+// Retires the queues of loops that have closed. Only loops with work under way are checked
+// unless `all`; the loop of `current` is running and is not checked.
+void prune_closed_loops(const LoopQueue* current, bool all, KeptInterrupt& kept) {
+    struct Candidate {
+        PyObject* key;
+        PyRef loop;
+        std::shared_ptr<LoopQueue> queue;
+    };
+    std::vector<Candidate> candidates;
+    for (auto& [key, entry] : *registry) {
+        if (entry.queue.get() == current || (!all && !entry.queue->busy())) continue;
+        PyRef loop = PyRef::steal(loop_of(entry));
+        if (loop) candidates.push_back({key, std::move(loop), entry.queue});
+    }
+    // Python code runs from here on: only the snapshot is used.
+    for (auto& c : candidates) {
+        PyRef closed = PyRef::steal(PyObject_CallMethodObjArgs(c.loop.get(), str_is_closed, nullptr));
         if (!closed) {
-            PyErr_Clear();
-            ++i;
+            kept.clear();
             continue;
         }
-        if (closed.get() != Py_True) {
-            ++i;
-            continue;
-        }
-        r[i].queue->detach();
-        r[i].queue->abandon();
-        r[i].queue->loop = nullptr;
-        Py_CLEAR(r[i].queue->drain_callable);
-        Py_DECREF(r[i].loop);
-        r.erase(r.begin() + static_cast<std::ptrdiff_t>(i));
+        if (closed.get() == Py_True) forget(c.key, c.queue);
     }
 }
 
-std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
-    auto& r = registry();
-    static std::size_t last = 0;
-    if (last < r.size() && r[last].loop == loop) return r[last].queue;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        if (r[i].loop == loop) {
-            last = i;
-            return r[i].queue;
-        }
+// The weak reference's callback: the loop is being collected (so no call of it is under way).
+PyObject* loop_gone(PyObject* self, PyObject* ref) {
+    PyObject* key = static_cast<PyObject*>(PyLong_AsVoidPtr(self));
+    if (!key && PyErr_Occurred()) return nullptr;
+    auto it = registry->find(key);
+    if (it != registry->end() && it->second.ref == ref) forget(key, std::shared_ptr<LoopQueue>(it->second.queue));
+    Py_RETURN_NONE;
+}
+PyMethodDef loop_gone_def = {"_halcyx_loop_gone", loop_gone, METH_O, nullptr};
+
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop, KeptInterrupt& kept) {
+    if (auto it = registry->find(loop); it != registry->end()) {
+        PyRef known = PyRef::steal(loop_of(it->second));
+        if (known.get() == loop) return it->second.queue;
+        forget(loop, std::shared_ptr<LoopQueue>(it->second.queue));  // a loop gone, its address reused
     }
-    prune_closed_loops();
+    prune_closed_loops(nullptr, true, kept);
+    if (auto it = registry->find(loop); it != registry->end()) return it->second.queue;  // made meanwhile
 
     auto queue = std::make_shared<LoopQueue>();
-    queue->loop = loop;
+    queue->generation = generation;
     queue->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (queue->event_fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -192,38 +245,70 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
     if (!callable) return nullptr;
     PyRef fd = PyRef::steal(PyLong_FromLong(queue->event_fd));
     if (!fd) return nullptr;
+    PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
+    if (!key) return nullptr;
+    PyRef on_gone = PyRef::steal(PyCFunction_New(&loop_gone_def, key.get()));
+    if (!on_gone) return nullptr;
+    Entry entry;
+    entry.ref = PyWeakref_NewRef(loop, on_gone.get());  // new reference
+    entry.weak = entry.ref != nullptr;
+    if (!entry.ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();  // a loop without weak references is held for as long as it is open
+        entry.ref = new_ref(loop);
+    }
+    queue->loop_key = loop;
+    entry.queue = queue;
+    registry->emplace(loop, std::move(entry));
+
     PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(loop, str_add_reader, fd.get(), callable.get(), nullptr));
     if (!added) {
-        // Loops that cannot watch a descriptor are woken with call_soon_threadsafe instead.
-        if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return nullptr;
+        // Waking such a loop would need the interpreter lock on a runtime thread.
+        bool unsupported = PyErr_ExceptionMatches(PyExc_NotImplementedError) || PyErr_ExceptionMatches(PyExc_AttributeError);
+        if (unsupported) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "halcyx_remote needs an event loop that can watch a file descriptor (loop.add_reader)");
         }
-        PyErr_Clear();
-        queue->threadsafe_call = true;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        forget(loop, queue);
+        PyErr_Restore(type, value, tb);
+        return nullptr;
     }
-    queue->drain_callable = callable.release();
-    Py_INCREF(loop);
-    r.push_back(Entry{loop, queue});
-    last = r.size() - 1;
     {
-        auto& w = wakeable();
-        std::lock_guard lock(w.mutex);
-        std::erase_if(w.queues, [](const auto& q) { return q.expired(); });
-        w.queues.push_back(queue);
+        std::lock_guard lock(wakeable->mutex);
+        std::erase_if(wakeable->queues, [](const auto& q) { return q.expired(); });
+        wakeable->queues.push_back(queue);
     }
     return queue;
 }
+
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    // The parent's workers do not exist here: its queues, loops and undelivered outcomes are
+    // left alone for good (their locks may have been held by a thread that is gone).
+    ++generation;
+    registry = new Registry();
+    wakeable = new Wakeable();
+    orphans = new Orphans();
+    reset_logging_after_fork();
+    Py_RETURN_NONE;
+}
+PyMethodDef after_fork_def = {"_halcyx_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
 
 }  // namespace
 
 bool interpreter_finalizing() { return finalizing.load(std::memory_order_acquire); }
 
+void CancelState::cancel() {
+    // Signals are not thread-safe: emit on the work's own executor.
+    net::post(executor, [self = shared_from_this()] { self->signal.emit(net::cancellation_type::terminal); });
+}
+
 void wake_all_loops() {
     std::vector<std::shared_ptr<LoopQueue>> queues;
     {
-        auto& w = wakeable();
-        std::lock_guard lock(w.mutex);
-        for (auto& q : w.queues) {
+        std::lock_guard lock(wakeable->mutex);
+        for (auto& q : wakeable->queues) {
             if (auto s = q.lock()) queues.push_back(std::move(s));
         }
     }
@@ -233,24 +318,36 @@ void wake_all_loops() {
 LoopQueue::~LoopQueue() {
     // Runs on any thread: no Python here. Undelivered futures are left alone.
     for (auto& c : items_) c.release();
+    // The descriptor is closed only here: a runtime thread that pushed may still write to it.
     if (event_fd >= 0) ::close(event_fd);
 }
 
+void LoopQueue::started(const std::shared_ptr<CancelState>& cancel) {
+    std::lock_guard lock(mutex_);
+    running_.insert(cancel);
+}
+
+bool LoopQueue::busy() {
+    std::lock_guard lock(mutex_);
+    return !running_.empty() || !items_.empty();
+}
+
 void LoopQueue::push(std::unique_ptr<Completion> completion) {
-    bool need;
+    bool need = false;
     {
         std::lock_guard lock(mutex_);
-        if (detached_) {
-            // Nobody drains this queue any more; left here, the completion (with its future and
-            // the closed loop) would never be released.
-            auto& o = orphans();
-            std::lock_guard orphans_lock(o.mutex);
-            o.items.push_back(std::move(completion));
-            o.any.store(true, std::memory_order_release);
-            return;
+        running_.erase(completion->cancel);
+        if (!retired_) {
+            items_.push_back(std::move(completion));
+            need = !std::exchange(signalled_, true);
         }
-        items_.push_back(std::move(completion));
-        need = !std::exchange(signalled_, true);
+    }
+    if (completion) {
+        // Nobody drains this queue any more.
+        std::vector<std::unique_ptr<Completion>> items;
+        items.push_back(std::move(completion));
+        add_orphans(std::move(items));
+        return;
     }
     if (need) signal();
 }
@@ -259,44 +356,49 @@ void LoopQueue::wake() {
     bool need;
     {
         std::lock_guard lock(mutex_);
-        need = !std::exchange(signalled_, true);
+        need = !retired_ && !std::exchange(signalled_, true);
     }
     if (need) signal();
 }
 
 void LoopQueue::signal() {
-    if (!threadsafe_call) {
-        std::uint64_t one = 1;
-        ssize_t n;
-        do {
-            n = ::write(event_fd, &one, sizeof one);
-        } while (n < 0 && errno == EINTR);
-        return;
-    }
-    // Fallback for loops without add_reader: this needs the interpreter lock, which must not
-    // be taken once the interpreter is finalizing.
-    if (interpreter_finalizing()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    if (loop && drain_callable) {
-        PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(loop, str_call_soon_threadsafe, drain_callable, nullptr));
-        if (!r) PyErr_WriteUnraisable(loop);
-    }
-    PyGILState_Release(gil);
+    std::uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(event_fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
 }
 
-void LoopQueue::drain() {
-    if (!threadsafe_call) {
-        std::uint64_t count;
-        (void)!::read(event_fd, &count, sizeof count);
+void LoopQueue::retire() {
+    std::vector<std::unique_ptr<Completion>> items;
+    std::vector<std::shared_ptr<CancelState>> running;
+    {
+        std::lock_guard lock(mutex_);
+        retired_ = true;
+        items.swap(items_);
+        running.assign(running_.begin(), running_.end());
+        running_.clear();
     }
+    // The loop's unfinished calls are cancelled as if their futures had been: the connection's
+    // lock is released, a place in its queue given up, a late reply discarded.
+    for (auto& r : running) r->cancel();
+    add_orphans(std::move(items));
+}
+
+bool LoopQueue::drain() {
+    if (generation != pyhalcyx::generation) return true;  // a parent's loop, in a forked child
+    std::uint64_t count;
+    (void)!::read(event_fd, &count, sizeof count);
     std::vector<std::unique_ptr<Completion>> items;
     {
         std::lock_guard lock(mutex_);
         items.swap(items_);
         signalled_ = false;
     }
-    flush_log_records();
-    settle_orphans();
+    KeptInterrupt kept;
+    flush_log_records(kept);
+    settle_orphans(kept);
+    prune_closed_loops(this, false, kept);
     for (auto& c : items) {
         PyObject* future = c->future;
         // Taking the cancellation callback off the future also tells whether it is still pending:
@@ -306,12 +408,15 @@ void LoopQueue::drain() {
             PyObject_CallMethodObjArgs(future, str_remove_done_callback, c->done_callback, nullptr));
         long count = removed ? PyLong_AsLong(removed.get()) : -1;
         if (count < 0) {
-            PyErr_WriteUnraisable(future);
+            kept.handle(future);
         } else if (count > 0) {
             PyRef value = PyRef::steal(c->to_python());
             PyRef done;
             if (value) {
                 done = PyRef::steal(PyObject_CallMethodObjArgs(future, str_set_result, value.get(), nullptr));
+            } else if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                kept.handle(future);  // an interrupt while the value was made: the future stays pending
+                done = PyRef::borrow(Py_None);
             } else {
                 PyObject *type, *exc, *tb;
                 PyErr_Fetch(&type, &exc, &tb);
@@ -320,24 +425,11 @@ void LoopQueue::drain() {
                 PyRef owned_type = PyRef::steal(type), owned_exc = PyRef::steal(exc), owned_tb = PyRef::steal(tb);
                 done = PyRef::steal(PyObject_CallMethodObjArgs(future, str_set_exception, exc, nullptr));
             }
-            if (!done) PyErr_WriteUnraisable(future);
+            if (!done) kept.handle(future);
         }
         release(std::move(c));  // the value may own a session: dropped here, with the lock held
     }
-}
-
-void LoopQueue::abandon() {
-    std::vector<std::unique_ptr<Completion>> items;
-    {
-        std::lock_guard lock(mutex_);
-        items.swap(items_);
-    }
-    settle_undeliverable(items);
-}
-
-void LoopQueue::detach() {
-    std::lock_guard lock(mutex_);
-    detached_ = true;
+    return kept.raise();
 }
 
 PyObject* set_halcyx_error(const std::string& text) {
@@ -347,17 +439,93 @@ PyObject* set_halcyx_error(const std::string& text) {
     return nullptr;
 }
 
-std::optional<Prepared> prepare(const Executor& ex) {
-    refresh_log_level();
-    flush_log_records();
-    settle_orphans();
+std::string exception_text(std::exception_ptr e) {
+    if (!e) return "the operation ended without an outcome";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+    }
+    return "the operation failed with an unknown error";
+}
+
+PyObject* raise_from_exception(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& x) {
+        return set_halcyx_error(x.what());
+    } catch (...) {
+    }
+    return set_halcyx_error("the operation failed with an unknown error");
+}
+
+PyObject* detail::start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
+                        net::awaitable<void> run) {
+    prepared.cancel->executor = ex;
+    completion->cancel = prepared.cancel;
+    completion->future = PyRef::borrow(prepared.future.get()).release();
+    completion->done_callback = prepared.done_callback.release();
+    auto handler = [queue = prepared.queue, completion = std::move(completion)](std::exception_ptr e) mutable {
+        try {
+            // Whatever the work threw becomes its error: the caller always gets a HalcyxError.
+            if (e) completion->fail(exception_text(e));
+            queue->push(std::move(completion));
+        } catch (...) {
+            // Out of memory even for that: the future stays pending (its Python references are
+            // left alone on this thread), but the worker lives on.
+        }
+    };
+    // Nothing below may fail once the queue counts the work as started.
+    prepared.queue->started(prepared.cancel);
+    net::co_spawn(ex, std::move(run), net::bind_cancellation_slot(prepared.cancel->signal.slot(), std::move(handler)));
+    return prepared.future.release();
+}
+
+bool usable_here(const Executor& ex) { return halcyx::runtime_owns(ex); }
+
+PyObject* failed_future(const std::string& text) {
+    PyRef loop = PyRef::steal(PyObject_CallObject(get_running_loop, nullptr));
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), str_create_future, nullptr));
+    if (!future) return nullptr;
+    set_halcyx_error(text);
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    PyRef owned_type = PyRef::steal(type), owned_exc = PyRef::steal(exc), owned_tb = PyRef::steal(tb);
+    if (!exc) return nullptr;
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), str_set_exception, exc, nullptr));
+    if (!done) return nullptr;
+    return future.release();
+}
+
+std::optional<Prepared> prepare() {
+    KeptInterrupt kept;
+    refresh_log_level(kept);
+    flush_log_records(kept);
+    if (!kept.raise()) return std::nullopt;
     PyRef loop = PyRef::steal(PyObject_CallObject(get_running_loop, nullptr));
     if (!loop) return std::nullopt;
-    auto queue = queue_for(loop.get());
-    if (!queue) return std::nullopt;
+    auto queue = queue_for(loop.get(), kept);
+    if (!queue) {
+        if (kept.kept()) {
+            PyErr_Clear();  // the interrupt matters more than why the loop could not be used
+            kept.raise();
+        }
+        return std::nullopt;
+    }
+    // Calls of loops that closed meanwhile are cancelled; their reports come from a drain.
+    prune_closed_loops(queue.get(), false, kept);
+    if (orphans->any.load(std::memory_order_acquire)) queue->wake();
+    if (!kept.raise()) return std::nullopt;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), str_create_future, nullptr));
     if (!future) return std::nullopt;
-    auto cancel = std::make_shared<CancelState>(ex);
+    auto cancel = std::make_shared<CancelState>();
     PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<CancelState>(cancel), cancel_capsule, delete_cancel_capsule));
     if (!capsule) return std::nullopt;
     PyRef callback = PyRef::steal(PyCFunction_New(&cancel_def, capsule.get()));
@@ -381,7 +549,7 @@ bool init_bridge(PyObject* halcyx_error) {
                  {&str_remove_done_callback, "remove_done_callback"},
                  {&str_cancelled, "cancelled"},         {&str_set_result, "set_result"},
                  {&str_set_exception, "set_exception"}, {&str_add_reader, "add_reader"},
-                 {&str_is_closed, "is_closed"},         {&str_call_soon_threadsafe, "call_soon_threadsafe"}};
+                 {&str_is_closed, "is_closed"}};
     for (auto& n : names) {
         *n.slot = PyUnicode_InternFromString(n.text);
         if (!*n.slot) return false;
@@ -392,7 +560,19 @@ bool init_bridge(PyObject* halcyx_error) {
     PyRef hook = PyRef::steal(PyCFunction_New(&finalizing_def, nullptr));
     if (!hook) return false;
     PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    return static_cast<bool>(registered);
+    if (!registered) return false;
+    // A forked child starts afresh (its runtime is made anew on first use, see runtime_spawner).
+    PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+    if (!os) return false;
+    PyRef child_hook = PyRef::steal(PyCFunction_New(&after_fork_def, nullptr));
+    if (!child_hook) return false;
+    PyRef register_at_fork = PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    if (!register_at_fork) return false;
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "after_in_child", child_hook.get()));
+    if (!no_args || !kwargs) return false;
+    PyRef done = PyRef::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
+    return static_cast<bool>(done);
 }
 
 }  // namespace pyhalcyx

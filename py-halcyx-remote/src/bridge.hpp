@@ -7,17 +7,19 @@
 #include <Python.h>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
 #include <exception>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "pyref.hpp"
 #include "result.hpp"
@@ -32,18 +34,31 @@ using halcyx::Executor;
 template <class T>
 using Outcome = halcyx::Result<T, std::string>;
 
+// Cancelling the future signals the work on its own executor.
+struct CancelState : std::enable_shared_from_this<CancelState> {
+    Executor executor;
+    net::cancellation_signal signal;
+    // Signals the work from any thread.
+    void cancel();
+};
+
 // One finished piece of work, waiting for its loop's thread. Holds a strong reference to its
-// future, released only by the drain (with the interpreter lock).
+// future, released only with the interpreter lock.
 class Completion {
 public:
     virtual ~Completion() = default;
     // On the loop's thread: the result (new reference), or null with a Python error set.
     virtual PyObject* to_python() = 0;
+    // Any thread: drops the value of an outcome nobody will receive (it may own a session).
+    virtual void drop_value() = 0;
+    // Any thread: the work threw instead of ending with an outcome.
+    virtual void fail(std::string text) = 0;
     PyObject* future = nullptr;
     // The future's cancellation callback (strong), taken off the future before its outcome is
     // set: a finished call has nothing left to cancel, and the loop is spared a callback.
     // Never null once the work has started.
     PyObject* done_callback = nullptr;
+    std::shared_ptr<CancelState> cancel;
 };
 
 class LoopQueue {
@@ -51,34 +66,29 @@ public:
     ~LoopQueue();
     // Any thread, no interpreter lock needed.
     void push(std::unique_ptr<Completion> completion);
-    // Asks for a drain soon (used when log records are waiting).
+    // Asks for a drain soon (log records or undeliverable outcomes are waiting).
     void wake();
-    // The loop's thread, with the interpreter lock.
-    void drain();
-    // With the interpreter lock: fails what is still queued (the loop has closed).
-    void abandon();
-    // With the interpreter lock, once the loop has closed and left the registry: whatever is
-    // pushed from now on goes to the orphans, settled by the next thread that holds the lock.
-    void detach();
+    // The loop's thread, with the interpreter lock. False with a Python error set when a
+    // KeyboardInterrupt (or another non-Exception) arrived while Python code ran.
+    bool drain();
+    // With the interpreter lock, once the loop has closed or gone: whatever is queued or pushed
+    // from now on goes to the undeliverable list, and the work still running is cancelled.
+    void retire();
+    // With the interpreter lock: a piece of work of this loop starts.
+    void started(const std::shared_ptr<CancelState>& cancel);
+    bool busy();
 
     int event_fd = -1;
-    bool threadsafe_call = false;  // the loop cannot watch a file descriptor
-    PyObject* loop = nullptr;      // borrowed: the registry keeps it alive
-    PyObject* drain_callable = nullptr;
+    unsigned generation = 0;        // the process (fork) generation that made the queue
+    PyObject* loop_key = nullptr;  // the loop's address, its key in the loop table; never dereferenced
 
 private:
     void signal();
     std::mutex mutex_;
     std::vector<std::unique_ptr<Completion>> items_;
+    std::unordered_set<std::shared_ptr<CancelState>> running_;
     bool signalled_ = false;
-    bool detached_ = false;
-};
-
-// Cancelling the future signals the work on its own executor.
-struct CancelState {
-    explicit CancelState(Executor ex) : executor(std::move(ex)) {}
-    Executor executor;
-    net::cancellation_signal signal;
+    bool retired_ = false;
 };
 
 struct Prepared {
@@ -90,10 +100,20 @@ struct Prepared {
 
 // The synchronous half's last steps: running loop (RuntimeError if none), a future from the
 // loop's own factory, the cancellation callback. Null with a Python error set on failure.
-std::optional<Prepared> prepare(const Executor& ex);
+std::optional<Prepared> prepare();
 
 // Raises nothing: sets the module's HalcyxError with the text and returns null.
 PyObject* set_halcyx_error(const std::string& text);
+
+// The text a call ends with when its work met an exception instead of an outcome.
+std::string exception_text(std::exception_ptr e);
+
+// True if the executor belongs to this process's runtime (false for a connection inherited
+// through fork, whose workers do not exist here).
+bool usable_here(const Executor& ex);
+// A future of the running loop that has already failed with HalcyxError (new reference).
+PyObject* failed_future(const std::string& text);
+extern const char* const foreign_connection_text;
 
 bool interpreter_finalizing();
 
@@ -103,41 +123,62 @@ class ValueCompletion final : public Completion {
 public:
     explicit ValueCompletion(Convert c) : convert_(std::move(c)) {}
     PyObject* to_python() override {
-        if (!outcome) {
-            PyErr_SetString(PyExc_RuntimeError, "halcyx_remote: the operation ended without an outcome");
-            return nullptr;
-        }
+        if (!outcome) return set_halcyx_error("the operation ended without an outcome");
         if (!outcome->has_value()) return set_halcyx_error(outcome->error());
         return convert_(std::move(*outcome).value());
+    }
+    void drop_value() override { outcome.reset(); }
+    void fail(std::string text) override {
+        if (!outcome) outcome.emplace(halcyx::fail(std::move(text)));
     }
     std::optional<Outcome<T>> outcome;
 
 private:
     Convert convert_;
 };
+
+// Starts the work; what differs between calls stays in `run` and `completion`, so the runtime's
+// spawning machinery is compiled once for all of them.
+PyObject* start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
+                net::awaitable<void> run);
+
+template <class T, class Convert>
+PyObject* spawn_on(const Executor& ex, Prepared prepared, net::awaitable<Outcome<T>> work, Convert convert) {
+    auto completion = std::make_unique<ValueCompletion<T, Convert>>(std::move(convert));
+    auto run = [](net::awaitable<Outcome<T>> w, ValueCompletion<T, Convert>* out) -> net::awaitable<void> {
+        out->outcome.emplace(co_await std::move(w));
+    }(std::move(work), completion.get());
+    return start(ex, std::move(prepared), std::move(completion), std::move(run));
+}
 }  // namespace detail
 
 // Starts `work` on `ex` now and returns the future (new reference) that completes with
-// convert(value), a Python object made on the loop's thread, or with HalcyxError.
-template <class T, class Convert>
-PyObject* spawn(const Executor& ex, net::awaitable<Outcome<T>> work, Convert convert) {
-    auto prepared = prepare(ex);
-    if (!prepared) return nullptr;  // the work never starts
-    auto completion = std::make_unique<detail::ValueCompletion<T, Convert>>(std::move(convert));
-    completion->future = PyRef::borrow(prepared->future.get()).release();
-    completion->done_callback = prepared->done_callback.release();
-    auto* slot = completion.get();
-    net::co_spawn(
-        ex,
-        [](net::awaitable<Outcome<T>> w, detail::ValueCompletion<T, Convert>* out) -> net::awaitable<void> {
-            out->outcome.emplace(co_await std::move(w));
-        }(std::move(work), slot),
-        net::bind_cancellation_slot(prepared->cancel->signal.slot(),
-                                    [queue = prepared->queue, completion = std::move(completion),
-                                     cancel = prepared->cancel](std::exception_ptr) mutable {
-                                        queue->push(std::move(completion));
-                                    }));
-    return prepared->future.release();
+// convert(value), a Python object made on the loop's thread, or with HalcyxError. `ex` is an
+// executor, or a function that gives one: it is called only once the call is sure to go ahead.
+template <class T, class ExecutorSource, class Convert>
+PyObject* spawn(const ExecutorSource& source, net::awaitable<Outcome<T>> work, Convert convert) {
+    if constexpr (std::is_invocable_v<const ExecutorSource&>) {
+        auto prepared = prepare();
+        if (!prepared) return nullptr;  // the work never starts
+        return detail::spawn_on(source(), std::move(*prepared), std::move(work), std::move(convert));
+    } else {
+        if (!usable_here(source)) return failed_future(foreign_connection_text);
+        auto prepared = prepare();
+        if (!prepared) return nullptr;
+        return detail::spawn_on(source, std::move(*prepared), std::move(work), std::move(convert));
+    }
+}
+
+// A function of the module's method tables with every C++ exception turned into a Python one:
+// an allocation failure in the synchronous half raises MemoryError at the call.
+PyObject* raise_from_exception(std::exception_ptr e);
+template <auto F>
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        return F(self, args, kwargs);
+    } catch (...) {
+        return raise_from_exception(std::current_exception());
+    }
 }
 
 // Module set-up: caches asyncio's callables and the exception type.

@@ -24,7 +24,13 @@ PyObject* halcyx_class = nullptr;  // strong, never released
 void halcyx_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     // Dropping the last share of the connection ends the session; nothing here touches Python.
-    reinterpret_cast<HalcyxObject*>(self)->inner.~shared_ptr();
+    auto& inner = reinterpret_cast<HalcyxObject*>(self)->inner;
+    if (inner && !usable_here(inner->get_executor())) {
+        // Inherited through fork: its workers are the parent's and its socket is shared with the
+        // parent (ending it here would disturb the parent's session). Left alone for good.
+        new std::shared_ptr<Connection>(std::move(inner));
+    }
+    inner.~shared_ptr();
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     Py_DECREF(type);
@@ -81,17 +87,18 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         description = utf8(description_obj, "connect() argument 'description'");
         if (!description) return nullptr;
     }
-    // The session lives on one worker; connect runs there so its loops do too.
-    auto executor = halcyx::session_executor();
     auto work = [](std::string u, std::string t, std::optional<std::string> d) -> Work<std::shared_ptr<Connection>> {
         auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d));
         if (!facade) co_return halcyx::fail(facade.error().display());
         co_return std::make_shared<Connection>(std::move(facade).value());
     }(std::move(*url), std::move(*token), std::move(description));
-    return spawn(executor, std::move(work), [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
+    // The session lives on one worker; connect runs there so its loops do too. The runtime is
+    // started only once the call is sure to go ahead.
+    return spawn([] { return halcyx::session_executor(); }, std::move(work),
+                 [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
 }
 
-PyMethodDef connect_def = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)),
+PyMethodDef connect_def = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<connect>)),
                            METH_VARARGS | METH_KEYWORDS, connect_doc};
 
 PyModuleDef module_def = {
@@ -112,6 +119,12 @@ PyModuleDef module_def = {
 PyObject* init_module() {
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
+    // Module state (the runtime, the loop table, the cached types) is per process: one
+    // interpreter only, and a subinterpreter's attempt leaves the main one free to import it.
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        PyErr_SetString(PyExc_ImportError, "halcyx_remote can only be imported in the main interpreter");
+        return nullptr;
+    }
     if (initialized) {
         PyErr_SetString(PyExc_ImportError, "halcyx_remote cannot be initialised twice in one process");
         return nullptr;

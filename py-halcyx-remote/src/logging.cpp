@@ -25,10 +25,8 @@ struct Pending {
     std::vector<Record> records;
     std::atomic<bool> any{false};
 };
-Pending& pending() {
-    static auto* p = new Pending();  // never destroyed: runtime threads may log during exit
-    return *p;
-}
+Pending* pending_records = new Pending();  // never destroyed: runtime threads may log during exit
+Pending& pending() { return *pending_records; }
 
 PyObject* logging_module = nullptr;   // strong, never released
 PyObject* client_logger = nullptr;    // strong, never released
@@ -94,19 +92,22 @@ bool init_logging() {
     PyRef added = PyRef::steal(PyObject_CallMethod(root.get(), "addHandler", "O", handler.get()));
     if (!added) return false;
     halcyx::log::set_sink(std::make_shared<QueueSink>());
-    refresh_log_level();
-    return !PyErr_Occurred();
+    KeptInterrupt kept;
+    refresh_log_level(kept);
+    return kept.raise() && !PyErr_Occurred();
 }
 
-void refresh_log_level() {
+void reset_logging_after_fork() { pending_records = new Pending(); }
+
+void refresh_log_level(KeptInterrupt& kept) {
     PyRef level = PyRef::steal(PyObject_CallMethodObjArgs(client_logger, str_get_effective_level, nullptr));
     if (!level) {
-        PyErr_Clear();
+        kept.clear();
         return;
     }
     long l = PyLong_AsLong(level.get());
     if (l == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        kept.clear();
         return;
     }
     using halcyx::log::Level;
@@ -115,7 +116,7 @@ void refresh_log_level() {
     halcyx::log::set_max_level(max);
 }
 
-void flush_log_records() {
+void flush_log_records(KeptInterrupt& kept) {
     auto& p = pending();
     if (!p.any.load(std::memory_order_acquire)) return;
     std::vector<Record> records;
@@ -127,17 +128,17 @@ void flush_log_records() {
     for (auto& r : records) {
         PyRef logger = PyRef::steal(PyObject_CallMethod(logging_module, "getLogger", "s", logger_name(r.target).c_str()));
         if (!logger) {
-            PyErr_WriteUnraisable(nullptr);
+            kept.handle(nullptr);
             continue;
         }
         PyRef level = PyRef::steal(PyLong_FromLong(python_level(r.level)));
         PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "replace"));
         if (!level || !message) {
-            PyErr_WriteUnraisable(nullptr);
+            kept.handle(nullptr);
             continue;
         }
         PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(logger.get(), str_log, level.get(), message.get(), nullptr));
-        if (!done) PyErr_WriteUnraisable(logger.get());
+        if (!done) kept.handle(logger.get());
     }
 }
 

@@ -20,6 +20,7 @@ import random
 import resource
 import sys
 import textwrap
+import threading
 import time
 import weakref
 from collections.abc import AsyncIterator, Awaitable, Callable
@@ -339,6 +340,10 @@ async def test_connects_cancelled_at_random_points_leave_no_session_or_socket(ga
     _raise_fd_limit(4 * STORM_CONNECTS + 256)
     gateway.responder = _echo
     rng = random.Random(7)
+    # The loop's own wake-up descriptor comes with its first call (and goes when it closes):
+    # made before counting.
+    await halcyx_remote.connect(gateway.url, TOKEN)
+    await (await gateway.session()).ended.wait()
     fds_before = _open_fds()
     kept: list[halcyx_remote.Halcyx] = []
     cancelled = 0
@@ -384,16 +389,21 @@ async def test_outcome_arriving_after_its_closed_loop_was_forgotten_releases_the
     reported: list[str] = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
 
+    sent = threading.Event()
+
     def call_then_close_the_loop() -> weakref.ref[asyncio.AbstractEventLoop]:
         loop = asyncio.new_event_loop()
         future = loop.run_until_complete(_make(lambda: conn.query("{ late }")))
+        loop.run_until_complete(asyncio.to_thread(sent.wait, 30))  # the request is on its way
         if cancelled:
             future.cancel()
-        loop.close()
+        loop.close()  # which cancels the work: its reply will be discarded
         return weakref.ref(loop)
 
-    closed_loop = await asyncio.to_thread(call_then_close_the_loop)
+    closing = asyncio.ensure_future(asyncio.to_thread(call_then_close_the_loop))
     request = await session.request()
+    sent.set()
+    closed_loop = await closing
     # A loop the module has not met makes it forget the closed one, before the reply comes.
     await asyncio.to_thread(lambda: asyncio.run(_make(lambda: conn.query("{ other }").cancel())))
     await session.reply(request.id, {"data": 1})

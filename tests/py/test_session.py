@@ -8,6 +8,7 @@ import gc
 import logging
 import re
 import sys
+import threading
 from collections.abc import Awaitable, Callable
 from typing import Any
 
@@ -388,16 +389,22 @@ async def test_outcome_for_a_loop_that_closed_is_reported_only_if_someone_waited
     reported: list[str] = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
 
+    sent = threading.Event()
+
     def call_then_close_the_loop() -> asyncio.Future[str]:
         loop = asyncio.new_event_loop()
         future: asyncio.Future[str] = loop.run_until_complete(_make(lambda: conn.query("{ late }")))
+        loop.run_until_complete(asyncio.to_thread(sent.wait, 30))  # the request is on its way
         if cancelled:
             future.cancel()  # the loop closes before it could tell the work
-        loop.close()
+        loop.close()  # which cancels the work: its reply will be discarded
         return future
 
-    await asyncio.to_thread(call_then_close_the_loop)
-    await session.reply((await session.request()).id, {"data": 1})
+    closing = asyncio.ensure_future(asyncio.to_thread(call_then_close_the_loop))
+    late = await session.request()
+    sent.set()
+    await closing
+    await session.reply(late.id, {"data": 1})
     # Once the connection serves the next call, the first one's outcome has been handed over.
     follow_up = conn.query("{ next }")
     await session.reply((await session.request()).id, {"data": 2})

@@ -37,7 +37,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef generic_methods[] = {
-    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(query)), METH_VARARGS | METH_KEYWORDS,
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query>)), METH_VARARGS | METH_KEYWORDS,
      "query($self, /, document, variables_json=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -47,11 +47,11 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef scripts_methods[] = {
-    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trigger_script<true>)),
+    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<true>>)),
      METH_VARARGS | METH_KEYWORDS, "start_script($self, /, script_path)\n--\n\n"},
-    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trigger_script<false>)),
+    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<false>>)),
      METH_VARARGS | METH_KEYWORDS, "stop_script($self, /, script_path)\n--\n\n"},
-    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(post_message)),
+    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<post_message>)),
      METH_VARARGS | METH_KEYWORDS, "post_message($self, /, channel, message_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -34,7 +34,7 @@ PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef sequences_methods[] = {
-    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(play_sequence)),
+    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<play_sequence>)),
      METH_VARARGS | METH_KEYWORDS, "play_sequence($self, /, project_path)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -34,7 +34,7 @@ PyObject* query_system_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef system_methods[] = {
-    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(query_system_info)),
+    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query_system_info>)),
      METH_VARARGS | METH_KEYWORDS, "query_system_info($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
