@@ -3,6 +3,7 @@
 #include "client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -257,7 +258,8 @@ void Session::stop(StopReason why) {
 
 void Session::request_close() {
     closed = true;
-    net::post(executor, [s = shared_from_this()] { s->begin_close(); });
+    // Inline when already on the session's worker, so that whatever runs next there sees it.
+    net::dispatch(executor, [s = shared_from_this()] { s->begin_close(); });
 }
 
 void Session::begin_close() {
