@@ -337,7 +337,8 @@ CHILD = textwrap.dedent(
 
     async def main():
         for i in range(3):
-            conn = await halcyx_remote.connect(url, %r, ping_interval=0.01 * (i + 1))
+            # Pings go out all the time; a timeout is not what this is about.
+            conn = await halcyx_remote.connect(url, %r, ping_interval=0.01 * (i + 1), ping_timeout=30)
             KEEP.append(conn)
             KEEP.append(conn.query("{ hang }"))
             KEEP.append(conn.query_system_info())
