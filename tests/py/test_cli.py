@@ -307,8 +307,20 @@ async def test_the_token_is_never_printed(target: Target) -> None:
         assert refused not in result.out + result.err
 
 
+async def _session_endings(caplog: pytest.LogCaptureFixture, count: int) -> list[str]:
+    """The simulator's records of how sessions ended, once there are `count` (the last one may
+    come just after the client process has gone)."""
+    for _ in range(500):
+        endings = [r.getMessage() for r in caplog.records if " ended after " in r.getMessage()]
+        if len(endings) >= count:
+            break
+        await asyncio.sleep(0.01)
+    return endings
+
+
 @pytest.mark.asyncio
-async def test_tour_runs_end_to_end(target: Target) -> None:
+async def test_tour_runs_end_to_end(target: Target, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="halcyx_sim")
     result = await run("--url", target.sim.url, env={"HALCYX_TOKEN": target.token}, command="tour")
     assert result.code == 0, result.err
     assert "Tour complete." in result.out
@@ -317,6 +329,9 @@ async def test_tour_runs_end_to_end(target: Target) -> None:
     assert world.script("/scripts/lights.js").status is ScriptStatus.LOADED
     assert [m.message["text"] for m in world.messages("tour")] == ["hello from the tour"]
     assert [s.project_path for s in world.sequences] == ["/projects/show"]
+    # The tour leaves `async with`: the simulator saw a normal closure.
+    endings = await _session_endings(caplog, 1)
+    assert len(endings) == 1 and endings[0].endswith("closed by the client (normal closure, code 1000)"), endings
 
 
 @pytest.mark.asyncio
@@ -404,7 +419,7 @@ async def test_reconnect_example_comes_back_after_the_gateway_restarts(caplog: p
     ), lines
     assert lines[-1].startswith("round 6: Halcyx Simulator ")
     assert lines.count(f"connected to ws://127.0.0.1:{port}/") == 2
-    endings = [r.getMessage() for r in caplog.records if " ended after " in r.getMessage()]
+    endings = await _session_endings(caplog, 2)
     assert len(endings) == 2
     assert endings[0].endswith("closed by the gateway (code 1001)")
     # Leaving `async with` at the end closes the session normally.
