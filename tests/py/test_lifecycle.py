@@ -137,7 +137,7 @@ async def test_gateway_sees_a_normal_closure(gateway: Gateway, ending: Callable[
 async def test_close_fails_the_waiting_queued_and_later_calls(conn: halcyx_remote.Halcyx, session: Session) -> None:
     waiting = conn.query("{ waiting }")
     await session.request()
-    queued = [conn.start_script("/s"), conn.post_message("c", "1"), conn.play_sequence("/p")]
+    queued: list[asyncio.Future[Any]] = [conn.start_script("/s"), conn.post_message("c", "1"), conn.play_sequence("/p")]
     closing = conn.close()
     assert conn.closed  # at the call, before the close has run
     later = conn.query_system_info()
@@ -316,7 +316,7 @@ async def test_bad_keepalive_arguments_raise_at_the_call(
 
 async def test_keepalive_arguments_are_keyword_only(gateway: Gateway) -> None:
     with pytest.raises(TypeError):
-        halcyx_remote.connect(gateway.url, TOKEN, None, 1.0)  # type: ignore[misc]
+        halcyx_remote.connect(gateway.url, TOKEN, None, 1.0)  # type: ignore[call-arg]
     conn = await halcyx_remote.connect(gateway.url, TOKEN, None, ping_interval=1, ping_timeout=None)
     await conn.close()
 
