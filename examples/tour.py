@@ -46,36 +46,36 @@ async def script_status(system: halcyx_remote.Halcyx, path: str) -> str:
 
 async def tour(args: argparse.Namespace, token: str) -> None:
     print(f"Connecting to {args.url} ...")
-    system = await halcyx_remote.connect(args.url, token, "halcyx_remote tour")
+    # Leaving the block closes the session, so the gateway logs a normal closure.
+    async with await halcyx_remote.connect(args.url, token, "halcyx_remote tour") as system:
+        info = await system.query_system_info()
+        print(f"Connected to {info.name or '(unnamed system)'}: serial {info.serial}, "
+              f"software {info.version}")
 
-    info = await system.query_system_info()
-    print(f"Connected to {info.name or '(unnamed system)'}: serial {info.serial}, "
-          f"software {info.version}")
+        print("\nScripts on the system:")
+        for script in (await query(system, SCRIPTS))["scripts"]:
+            print(f"  {script['path']:<28} {script['status']}")
 
-    print("\nScripts on the system:")
-    for script in (await query(system, SCRIPTS))["scripts"]:
-        print(f"  {script['path']:<28} {script['status']}")
+        print(f"\nStarting {args.script} ...")
+        await system.start_script(args.script)
+        print(f"  now {await script_status(system, args.script)}")
+        print(f"Stopping {args.script} ...")
+        await system.stop_script(args.script)
+        print(f"  now {await script_status(system, args.script)}")
 
-    print(f"\nStarting {args.script} ...")
-    await system.start_script(args.script)
-    print(f"  now {await script_status(system, args.script)}")
-    print(f"Stopping {args.script} ...")
-    await system.stop_script(args.script)
-    print(f"  now {await script_status(system, args.script)}")
+        message = {"text": "hello from the tour", "from": info.serial}
+        print(f"\nPosting {json.dumps(message)} on channel {args.channel!r} ...")
+        await system.post_message(args.channel, json.dumps(message))
+        posted = (await query(system, MESSAGES, channel=args.channel))["messages"]
+        print(f"  the channel holds {len(posted)} message(s); the latest: "
+              f"{json.dumps(posted[-1]['message'])}")
 
-    message = {"text": "hello from the tour", "from": info.serial}
-    print(f"\nPosting {json.dumps(message)} on channel {args.channel!r} ...")
-    await system.post_message(args.channel, json.dumps(message))
-    posted = (await query(system, MESSAGES, channel=args.channel))["messages"]
-    print(f"  the channel holds {len(posted)} message(s); the latest: "
-          f"{json.dumps(posted[-1]['message'])}")
-
-    print(f"\nPlaying the sequence of {args.project} ...")
-    sequence = await system.play_sequence(args.project)
-    print(f"  started sequence {sequence.id}")
-    print("Sequences played so far:")
-    for played in (await query(system, SEQUENCES))["sequences"]:
-        print(f"  {played['id']:<10} {played['projectPath']}")
+        print(f"\nPlaying the sequence of {args.project} ...")
+        sequence = await system.play_sequence(args.project)
+        print(f"  started sequence {sequence.id}")
+        print("Sequences played so far:")
+        for played in (await query(system, SEQUENCES))["sequences"]:
+            print(f"  {played['id']:<10} {played['projectPath']}")
 
     print("\nTour complete.")
 

@@ -253,7 +253,9 @@ async def _run(args: argparse.Namespace, token: str) -> Outcome:
     except halcyx_remote.HalcyxError as error:
         raise halcyx_remote.HalcyxError(f"cannot connect to {args.url}: {error}") from None
     handler: Handler = args.handler
-    return await handler(system, args)
+    # Closed on the way out, so the gateway sees a normal closure.
+    async with system:
+        return await handler(system, args)
 
 
 def _read_document(parser: argparse.ArgumentParser, source: str) -> str:

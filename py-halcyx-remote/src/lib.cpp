@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cmath>
 #include <vector>
 
 #include "bridge.hpp"
@@ -42,7 +43,7 @@ PyMethodDef* halcyx_methods() {
     // type refers to it.
     static std::vector<PyMethodDef> table;
     if (table.empty()) {
-        for (PyMethodDef* group : {generic_methods, system_methods, scripts_methods, sequences_methods}) {
+        for (PyMethodDef* group : {generic_methods, system_methods, scripts_methods, sequences_methods, lifecycle_methods}) {
             for (PyMethodDef* m = group; m->ml_name; ++m) table.push_back(*m);
         }
         table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
@@ -56,6 +57,7 @@ PyObject* create_halcyx_type() {
         {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
         {Py_tp_dealloc, reinterpret_cast<void*>(halcyx_dealloc)},
         {Py_tp_methods, halcyx_methods()},
+        {Py_tp_getset, lifecycle_getset},
         {0, nullptr},
     };
     return make_type("builtins.Halcyx", sizeof(HalcyxObject), slots);
@@ -63,16 +65,37 @@ PyObject* create_halcyx_type() {
 
 // The first lines give Python the signature (__text_signature__); __doc__ is what follows.
 constexpr const char* connect_doc =
-    "connect(url, auth_token, description=None)\n--\n\n"
+    "connect(url, auth_token, description=None, *, ping_interval=None, ping_timeout=None)\n--\n\n"
     "Connects to the given remote Halcyx system using an unencrypted WebSocket.\n\nArguments:\n  - url: The URL to "
     "connect to in the form ws://xxx.xxx.xxx.xxx:1234\n  - auth_token: JWT authentication token\nReturns: "
     "Halcyx\nRaises: HalcyxError if unable to connect";
 
+// A keepalive argument in seconds: None, an int or a float (not a bool). False with a Python
+// error set when it is of another type.
+bool seconds_arg(PyObject* value, const char* name, std::optional<double>& out) {
+    if (value == Py_None) return true;
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) {
+        PyErr_Format(PyExc_TypeError, "connect() argument '%s' must be a number of seconds (int or float) or None",
+                     name);
+        return false;
+    }
+    double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        // An int too large for a float: as good as infinite.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        seconds = HUGE_VAL;
+    }
+    out = seconds;
+    return true;
+}
+
 PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"url", "auth_token", "description", nullptr};
+    static const char* keywords[] = {"url", "auth_token", "description", "ping_interval", "ping_timeout", nullptr};
     PyObject *url_obj, *token_obj, *description_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O:connect", const_cast<char**>(keywords), &url_obj,
-                                     &token_obj, &description_obj)) {
+    PyObject *interval_obj = Py_None, *timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OO:connect", const_cast<char**>(keywords), &url_obj,
+                                     &token_obj, &description_obj, &interval_obj, &timeout_obj)) {
         return nullptr;
     }
     if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
@@ -88,11 +111,21 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         description = utf8(description_obj, "connect() argument 'description'");
         if (!description) return nullptr;
     }
-    auto work = [](std::string u, std::string t, std::optional<std::string> d) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d));
+    std::optional<double> interval, timeout;
+    if (!seconds_arg(interval_obj, "ping_interval", interval) || !seconds_arg(timeout_obj, "ping_timeout", timeout)) {
+        return nullptr;
+    }
+    auto keepalive = halcyx::client::KeepAlive::from_seconds(interval, timeout);
+    if (!keepalive) {
+        PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
+        return nullptr;
+    }
+    auto work = [](std::string u, std::string t, std::optional<std::string> d,
+                   std::optional<halcyx::client::KeepAlive> k) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k);
         if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description));
+    }(std::move(*url), std::move(*token), std::move(description), *keepalive);
     // The session lives on one worker; connect runs there so its loops do too. The runtime is
     // started only once the call is sure to go ahead.
     return spawn([] { return halcyx::session_executor(); }, std::move(work),

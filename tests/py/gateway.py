@@ -93,6 +93,9 @@ class Session:
         # when one was sent.
         self.events: list[tuple[str, int]] = []
         self.ended = asyncio.Event()
+        # Once ended: the code of the client's close frame (1005 for one without a code), or
+        # 1006 when the connection ended without one.
+        self.close_code: int | None = None
         self.responder = responder
         self._inbox: asyncio.Queue[Request | None] = asyncio.Queue()
 
@@ -164,8 +167,15 @@ class Session:
         except ConnectionClosed:
             pass
         finally:
+            received = self.ws.protocol.close_rcvd
+            self.close_code = 1006 if received is None else received.code
             self._inbox.put_nowait(None)
             self.ended.set()
+
+    async def closed_with(self) -> int | None:
+        """Waits for the session's end; the close code the client sent (see close_code)."""
+        await self.ended.wait()
+        return self.close_code
 
 
 class Gateway:

@@ -1,5 +1,6 @@
-"""Tests of the `halcyx` command line and of examples/tour.py, each run as a subprocess
-against an in-process gateway simulator, whose world shows what the commands did."""
+"""Tests of the `halcyx` command line and of examples/tour.py and examples/reconnect.py, each
+run as a subprocess against an in-process gateway simulator, whose world shows what the
+commands did."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import asyncio
 import dataclasses
 import importlib.metadata
 import json
+import logging
 import os
 import socket
 import sys
@@ -305,8 +307,20 @@ async def test_the_token_is_never_printed(target: Target) -> None:
         assert refused not in result.out + result.err
 
 
+async def _session_endings(caplog: pytest.LogCaptureFixture, count: int) -> list[str]:
+    """The simulator's records of how sessions ended, once there are `count` (the last one may
+    come just after the client process has gone)."""
+    for _ in range(500):
+        endings = [r.getMessage() for r in caplog.records if " ended after " in r.getMessage()]
+        if len(endings) >= count:
+            break
+        await asyncio.sleep(0.01)
+    return endings
+
+
 @pytest.mark.asyncio
-async def test_tour_runs_end_to_end(target: Target) -> None:
+async def test_tour_runs_end_to_end(target: Target, caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="halcyx_sim")
     result = await run("--url", target.sim.url, env={"HALCYX_TOKEN": target.token}, command="tour")
     assert result.code == 0, result.err
     assert "Tour complete." in result.out
@@ -315,6 +329,9 @@ async def test_tour_runs_end_to_end(target: Target) -> None:
     assert world.script("/scripts/lights.js").status is ScriptStatus.LOADED
     assert [m.message["text"] for m in world.messages("tour")] == ["hello from the tour"]
     assert [s.project_path for s in world.sequences] == ["/projects/show"]
+    # The tour leaves `async with`: the simulator saw a normal closure.
+    endings = await _session_endings(caplog, 1)
+    assert len(endings) == 1 and endings[0].endswith("closed by the client (normal closure, code 1000)"), endings
 
 
 @pytest.mark.asyncio
@@ -354,3 +371,56 @@ def test_the_wheel_ships_the_command_line() -> None:
     assert {"halcyx_remote_cli/cli.py", "halcyx_remote_cli/__main__.py",
             "halcyx_remote-stubs/__init__.pyi"} <= files
     assert any(f.startswith("halcyx_remote.") and f.endswith(".so") for f in files)
+
+
+@pytest.mark.asyncio
+async def test_reconnect_example_comes_back_after_the_gateway_restarts(caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.INFO, logger="halcyx_sim")
+    sim = Simulator(secret=SECRET, port=0)
+    await sim.start()
+    port, token = sim.port, sim.make_token("reconnect-tester")
+    base = {k: v for k, v in os.environ.items() if not k.startswith("HALCYX_")}
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, str(REPO / "examples/reconnect.py"), "--url", sim.url, "--rounds", "6",
+        "--every", "0.05", "--ping-interval", "0.5", "--backoff", "0.05", "--backoff-cap", "0.2",
+        cwd=REPO, env={**base, "HALCYX_TOKEN": token},
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+    )
+    assert process.stdout is not None and process.stderr is not None
+    lines: list[str] = []
+
+    async def until(prefix: str) -> None:
+        while not lines or not lines[-1].startswith(prefix):
+            line = (await process.stdout.readline()).decode()  # type: ignore[union-attr]
+            assert line, f"the example ended early: {lines}"
+            lines.append(line.rstrip("\n"))
+
+    try:
+        await asyncio.wait_for(until("round 2:"), RUN_TIMEOUT)
+        await sim.close()  # every session ends (code 1001); the port refuses for a while
+        await asyncio.wait_for(until("reconnecting in "), RUN_TIMEOUT)
+        await asyncio.wait_for(until("cannot connect"), RUN_TIMEOUT)
+        sim = Simulator(secret=SECRET, port=port)
+        await sim.start()
+        rest, err = await asyncio.wait_for(process.communicate(), RUN_TIMEOUT)
+    finally:
+        if process.returncode is None:
+            process.kill()
+            await process.wait()
+        await sim.close()
+    lines += rest.decode().splitlines()
+    assert process.returncode == 0, err.decode()
+    assert lines[0] == f"connected to ws://127.0.0.1:{port}/"
+    # Lost while a call waited for its reply, or found lost by the next call.
+    lost = [line for line in lines if line.startswith("connection lost")]
+    assert lost in (
+        ["connection lost (unknown: no response)"],
+        ["connection lost (message sending error, reason: send failed because receiver is gone)"],
+    ), lines
+    assert lines[-1].startswith("round 6: Halcyx Simulator ")
+    assert lines.count(f"connected to ws://127.0.0.1:{port}/") == 2
+    endings = await _session_endings(caplog, 2)
+    assert len(endings) == 2
+    assert endings[0].endswith("closed by the gateway (code 1001)")
+    # Leaving `async with` at the end closes the session normally.
+    assert endings[1].endswith("closed by the client (normal closure, code 1000)")

@@ -119,6 +119,20 @@ def parse_metadata(value: str) -> str | None:
     return description
 
 
+def describe_ending(connection: ServerConnection) -> str:
+    """How a session ended, as the gateway saw it: who sent the first close frame and its
+    code, or that the connection was lost without one."""
+    protocol = connection.protocol
+    received, sent = protocol.close_rcvd, protocol.close_sent
+    if received is not None and (sent is None or protocol.close_rcvd_then_sent):
+        code = received.code
+        kind = "normal closure" if code == CloseCode.NORMAL_CLOSURE else "closure"
+        return f"closed by the client ({kind}, code {code})"
+    if sent is not None:
+        return f"closed by the gateway (code {sent.code})"
+    return "connection lost without a close frame (code 1006)"
+
+
 def _single_header(request: Request, name: str) -> str | None:
     values = request.headers.get_all(name)
     return values[0] if len(values) == 1 else None
@@ -261,8 +275,8 @@ class Simulator:
             pass
         finally:
             log.info(
-                "session %d closed after %d replies (close code %s)",
-                session.number, replies, connection.close_code,
+                "session %d ended after %d replies: %s",
+                session.number, replies, describe_ending(connection),
             )
 
     def _answer(self, session: Session, message: str) -> str:

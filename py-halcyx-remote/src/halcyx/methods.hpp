@@ -8,4 +8,6 @@ extern PyMethodDef generic_methods[];
 extern PyMethodDef system_methods[];
 extern PyMethodDef scripts_methods[];
 extern PyMethodDef sequences_methods[];
+extern PyMethodDef lifecycle_methods[];
+extern PyGetSetDef lifecycle_getset[];
 }  // namespace pyhalcyx

@@ -1,6 +1,7 @@
 """Functions and classes for interacting with a remote Halcyx system."""
 
 import asyncio
+from types import TracebackType
 from typing import Any, Literal, Optional, final
 
 from halcyx_remote._types import HalcyxSystemInfo, PlayingSequence, Script
@@ -20,7 +21,14 @@ _ErrorKind = Literal[
     "internal",
 ]
 
-def connect(url: str, auth_token: str, description: Optional[str] = None) -> asyncio.Future[Halcyx]:
+def connect(
+    url: str,
+    auth_token: str,
+    description: Optional[str] = None,
+    *,
+    ping_interval: Optional[float] = None,
+    ping_timeout: Optional[float] = None,
+) -> asyncio.Future[Halcyx]:
     """Connects to the given remote Halcyx system using an unencrypted WebSocket.
 
     Arguments:
@@ -28,6 +36,12 @@ def connect(url: str, auth_token: str, description: Optional[str] = None) -> asy
       - auth_token: JWT authentication token
     Returns: Halcyx
     Raises: HalcyxError if unable to connect
+
+    Keepalive (keyword-only, seconds): with ping_interval set, a ping is sent whenever nothing
+    has arrived for that long; if nothing at all arrives within ping_timeout (default:
+    ping_interval) after it, the session ends as a lost one and `closed` becomes True.
+    Without them there are no timers. Zero, negative, NaN or infinite values raise
+    ValueError, as does ping_timeout without ping_interval; other types raise TypeError.
     """
 
 class HalcyxError(Exception):
@@ -72,3 +86,24 @@ class Halcyx:
         """Posts a JSON message (given as JSON text) to the named channel."""
     def play_sequence(self, project_path: str) -> asyncio.Future[PlayingSequence]:
         """Starts playing a sequence of the project at the given path."""
+    def close(self) -> asyncio.Future[None]:
+        """Ends the session: sends a close frame (code 1000), waits up to one second for the
+        gateway's, then closes the connection. A call waiting for its reply fails with
+        "unknown: no response"; calls queued behind it and every later call fail with
+        "message sending error, reason: send failed because receiver is gone".
+        Returns a future that completes with None once the session has ended; cancelling it
+        does not stop the close. Closing again, or closing a lost session, completes at once."""
+    @property
+    def closed(self) -> bool:
+        """True once the session has ended for any reason (close(), the gateway closed or broke
+        the session, a transport failure, a keepalive timeout); False while calls can be sent."""
+    def __aenter__(self) -> asyncio.Future[Halcyx]:
+        """Returns a future holding the connection itself."""
+    def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+        /,
+    ) -> asyncio.Future[None]:
+        """Closes the connection (see close())."""
