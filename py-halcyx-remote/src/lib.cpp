@@ -12,6 +12,7 @@
 #include "lib.hpp"
 #include "logging.hpp"
 #include "pyref.hpp"
+#include "sync.hpp"
 #include "values.hpp"
 
 namespace pyhalcyx {
@@ -172,6 +173,7 @@ PyObject* init_module() {
         return nullptr;
     }
     if (!init_bridge(error) || !init_logging()) return nullptr;
+    if (!add_sync_module(module.get(), error)) return nullptr;
     return module.release();
 }
 
