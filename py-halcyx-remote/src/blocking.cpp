@@ -159,10 +159,11 @@ PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completi
         std::lock_guard lock(waiter->mutex);
         finished = std::move(waiter->completion);
     }
-    PyRef value = PyRef::steal(finished->to_python());
-    finished.reset();  // the value may own a session: dropped here, with the lock held
+    // Records the work logged reach Python's loggers before its outcome reaches the caller.
     KeptInterrupt kept;
     flush_log_records(kept);
+    PyRef value = PyRef::steal(finished->to_python());
+    finished.reset();  // the value may own a session: dropped here, with the lock held
     if (!value) return nullptr;  // the call's own error stays; a kept interrupt is reported
     if (!kept.raise()) return nullptr;
     return value.release();
