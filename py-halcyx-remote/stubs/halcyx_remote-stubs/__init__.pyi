@@ -3,6 +3,8 @@
 import asyncio
 from typing import Optional, final
 
+from . import sync as sync
+
 def connect(url: str, auth_token: str, description: Optional[str] = None) -> asyncio.Future[Halcyx]:
     """Connects to the given remote Halcyx system using an unencrypted WebSocket.
 
