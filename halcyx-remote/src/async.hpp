@@ -368,6 +368,45 @@ private:
     detail::WaitQueue<std::monostate> waiters_;
 };
 
+// A one-way latch: waits complete once it is set (at once if it already is). A cancelled wait
+// completes with operation_aborted; the latch is not affected.
+class AsyncEvent {
+public:
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return net::async_initiate<Token, void(error_code)>(
+            [this](auto handler) {
+                std::unique_lock lock(mutex_);
+                if (set_) {
+                    lock.unlock();
+                    detail::post_completion(std::move(handler), error_code{});
+                    return;
+                }
+                waiters_.push(mutex_, std::move(handler), std::monostate{});
+            },
+            token);
+    }
+
+    void set() {
+        std::unique_lock lock(mutex_);
+        if (set_) return;
+        set_ = true;
+        auto waiters = waiters_.take_all();
+        lock.unlock();
+        for (auto& w : waiters) std::move(w->handler).post(error_code{});
+    }
+
+    bool is_set() {
+        std::lock_guard lock(mutex_);
+        return set_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool set_ = false;
+    detail::WaitQueue<std::monostate> waiters_;
+};
+
 // Holds an AsyncMutex from a successful async_lock until destroyed.
 class AsyncLockGuard {
 public:

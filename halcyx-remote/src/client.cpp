@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -138,28 +140,78 @@ std::string debug_inbound(const InboundItem& item) {
 
 using OutboundQueue = BoundedChannel<OutboundMessage>;
 
+using Clock = std::chrono::steady_clock;
+
 struct Socket {
     explicit Socket(Executor ex) : ws(ex), close_timer(ex) {}
     websocket::stream<beast::tcp_stream> ws;
     // A close frame has arrived: the session is over, whether or not the gateway then ends TCP.
     bool close_seen = false;
     net::steady_timer close_timer;
+    // When the gateway last sent anything: part of a message, a ping, a pong or a close frame.
+    Clock::time_point last_received = Clock::now();
+
+    // Ends TCP at once; every pending operation on the stream fails.
+    void cut() {
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    }
 };
 
+std::string seconds_text(Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(d).count());
+    return text;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Keepalive
+
+Result<std::optional<KeepAlive>, std::string> KeepAlive::from_seconds(std::optional<double> interval,
+                                                                      std::optional<double> timeout) {
+    // A timer decades away never fires in practice; capped, it stays within the clock's range.
+    static constexpr double cap = 1e9;
+    auto check = [](std::string_view name, double v) -> Result<Clock::duration, std::string> {
+        if (std::isnan(v) || std::isinf(v) || v <= 0) {
+            return fail(std::string(name) + " must be a positive, finite number of seconds");
+        }
+        auto capped = std::chrono::duration<double>(std::min(v, cap));
+        // At least one tick, so that a tiny positive value still means "soon", not "now".
+        return std::max(Clock::duration(1), std::chrono::duration_cast<Clock::duration>(capped));
+    };
+    if (!interval) {
+        if (timeout) return fail(std::string("ping_timeout needs ping_interval"));
+        return std::optional<KeepAlive>();
+    }
+    auto i = check("ping_interval", *interval);
+    if (!i) return fail(std::move(i).error());
+    auto t = timeout ? check("ping_timeout", *timeout) : i;
+    if (!t) return fail(std::move(t).error());
+    return std::optional<KeepAlive>(KeepAlive{*i, *t});
+}
 
 // Why a session ends. A failed write ends only its sending side: replies to what was already
 // written still arrive, until the receiving side ends too.
 struct StopReason {
-    enum class Cause { ClientDropped, ReceiverEnded, WriteFailed } cause;
+    enum class Cause { Closed, ReceiverEnded, WriteFailed, KeepaliveTimeout } cause;
     std::optional<Error> error;  // what went wrong, when something did
 };
 
-struct Session {
-    explicit Session(Executor ex) : executor(ex), queue(1) {}
+struct Session : std::enable_shared_from_this<Session> {
+    Session(Executor ex, std::shared_ptr<Socket> sock)
+        : executor(ex), queue(1), socket(std::move(sock)), close_timer(ex), keepalive_timer(ex) {}
 
     // The one way a session (or its sending side) ends. Runs on the session's worker.
     void stop(StopReason why);
+    // From any thread: the session is to end by a close handshake (see begin_close).
+    void request_close();
+    // On the session's worker: stops the session, and unless it had already ended, lets the
+    // sender loop send the close frame, with close_timeout for the whole handshake.
+    void begin_close();
+    // Each loop calls this as it ends; after the last one TCP is closed and `ended` set.
+    void loop_ended();
 
     Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
@@ -171,12 +223,23 @@ struct Session {
     // Which sides are still open: a failed write closes sending only, any other stop both.
     bool sending = true;
     bool receiving = true;
-    // Set before the loops' cancellation is even posted: an item the receiver read just before
-    // it is not worth handling (or a warning) once nobody holds the client.
-    std::atomic<bool> client_dropped = false;
+    // Requests can no longer be sent: set by every stop, and at once by a close request, from
+    // whichever thread makes it.
+    std::atomic<bool> closed = false;
+    std::shared_ptr<Socket> socket;
+    // A close was asked for: the sender loop sends the close frame once the queue has ended.
+    bool close_started = false;
+    // Bounds the close handshake: when it fires, TCP is cut.
+    net::steady_timer close_timer;
+    net::steady_timer keepalive_timer;
+    bool ping_in_flight = false;
+    int loops_running = 0;
+    AsyncEvent ended;
 };
 
 void Session::stop(StopReason why) {
+    closed = true;
+    keepalive_timer.cancel();
     if (!stopped) stopped = why;
     sending = false;
     if (why.cause != StopReason::Cause::WriteFailed) receiving = false;
@@ -192,13 +255,40 @@ void Session::stop(StopReason why) {
     }
 }
 
+void Session::request_close() {
+    closed = true;
+    net::post(executor, [s = shared_from_this()] { s->begin_close(); });
+}
+
+void Session::begin_close() {
+    if (close_started) return;
+    close_started = true;
+    bool open = sending && receiving;
+    stop({StopReason::Cause::Closed, {}});
+    if (!open) {
+        // Nothing more to say to the gateway: what is left of the session goes now.
+        socket->cut();
+        return;
+    }
+    close_timer.expires_after(close_timeout);
+    close_timer.async_wait([s = shared_from_this()](error_code ec) {
+        if (!ec) s->socket->cut();
+    });
+}
+
+void Session::loop_ended() {
+    if (--loops_running > 0) return;
+    close_timer.cancel();
+    socket->cut();
+    ended.set();
+}
+
+// What the client owns of its session. When the last client lets go, the session closes as if
+// close() had been called: nobody can wait for its replies any more.
 struct ClientInner {
     ~ClientInner() {
-        if (session) session->client_dropped = true;
+        if (session) session->request_close();
     }
-    // Dropping these cancels the loops; each then stops the session as the client is gone.
-    RemoteHandle receiver_handle;
-    RemoteHandle sender_handle;
     std::shared_ptr<Session> session;
 };
 
@@ -279,22 +369,24 @@ std::size_t masking_buffer_size(std::size_t message_size) {
 
 }  // namespace
 
-net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
+net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
+    auto sock = s->socket;
     for (;;) {
         auto [ec, message] = co_await s->queue.async_receive(use_tuple);
-        if (ec == net::error::operation_aborted || s->client_dropped) {
-            s->stop({StopReason::Cause::ClientDropped, {}});
+        if (ec) {
+            // The queue ends only when the session has stopped. On a close, the close frame
+            // follows whatever was being written, and the handshake completes here (bounded
+            // by the close timer, which cuts TCP).
+            if (s->close_started && sock->ws.is_open()) {
+                auto [cec] = co_await sock->ws.async_close(websocket::close_code::normal, use_tuple);
+                HALCYX_LOG(log::Level::Debug, target,
+                           cec ? "Close handshake cut short: " + cec.message() : std::string("Session closed"));
+            }
             co_return Result<void, Error>();
         }
-        // The queue ends only when the session has stopped.
-        if (ec) co_return Result<void, Error>();
         HALCYX_LOG(log::Level::Trace, target, "Sending message: " + debug_outbound(message));
         sock->ws.write_buffer_bytes(masking_buffer_size(message.envelope.text.size()));
         auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), use_tuple);
-        if (wec && s->client_dropped) {
-            s->stop({StopReason::Cause::ClientDropped, {}});
-            co_return Result<void, Error>();
-        }
         if (wec) {
             // A write cut short by the session's end is part of that end, reported already.
             bool first = !s->stopped;
@@ -306,15 +398,24 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s, std:
     }
 }
 
-net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, std::shared_ptr<Socket> sock) {
+net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
+    auto sock = s->socket;
     ReceiveBuffer buffer;
     StopReason why{StopReason::Cause::ReceiverEnded, {}};
     for (;;) {
         buffer.release();
-        auto [ec, n] = co_await sock->ws.async_read(buffer, use_tuple);
-        if (ec == net::error::operation_aborted || s->client_dropped) {
-            why.cause = StopReason::Cause::ClientDropped;
-            break;
+        // A message is read piece by piece, so that a large one arriving slowly counts as
+        // something arriving for the keepalive.
+        error_code ec;
+        do {
+            auto [rec, n] = co_await sock->ws.async_read_some(buffer, 0, use_tuple);
+            ec = rec;
+            if (!ec) sock->last_received = Clock::now();
+        } while (!ec && !sock->ws.is_message_done());
+        if (!s->receiving) {
+            // Closed or timed out from this side: what still arrives is of no use to anyone.
+            if (ec) break;
+            continue;
         }
         InboundItem item = fail(std::string());
         if (ec == websocket::error::closed || (ec && sock->close_seen)) {
@@ -339,12 +440,43 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s, st
         }
     }
     // The sender loop ended on its own (a write failed) and was never told to shut down.
-    bool sender_gone = !s->sending && why.cause != StopReason::Cause::ClientDropped;
-    s->stop(std::move(why));
+    bool sender_gone = s->receiving && !s->sending;
+    if (s->receiving) s->stop(std::move(why));
     if (sender_gone) {
         co_return fail(Error::sender_shutdown("Couldn't shutdown sender"));
     }
     co_return Result<void, Error>();
+}
+
+// Whenever nothing has arrived for the interval, a ping; if nothing arrives within the timeout
+// after it, the session ends as a lost one (TCP is cut: a link that carries nothing would not
+// carry a close frame either).
+net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepalive) {
+    auto& sock = *s->socket;
+    auto& timer = s->keepalive_timer;
+    while (!s->stopped) {
+        timer.expires_at(sock.last_received + keepalive.interval);
+        co_await timer.async_wait(use_tuple);
+        if (s->stopped) break;
+        if (Clock::now() < sock.last_received + keepalive.interval) continue;
+        auto pinged_at = Clock::now();
+        // One ping at a time; a ping still waiting behind a stalled write counts as sent.
+        if (!s->ping_in_flight) {
+            s->ping_in_flight = true;
+            sock.ws.async_ping({}, [s](error_code) { s->ping_in_flight = false; });
+        }
+        timer.expires_at(pinged_at + keepalive.timeout);
+        co_await timer.async_wait(use_tuple);
+        if (s->stopped) break;
+        if (sock.last_received >= pinged_at) continue;
+        auto error = Error::unknown("keepalive timeout");
+        HALCYX_LOG(log::Level::Warn, target,
+                   "keepalive timeout, shutting down: nothing received for " +
+                       seconds_text(keepalive.timeout) + " s after a ping");
+        s->stop({StopReason::Cause::KeepaliveTimeout, std::move(error)});
+        sock.cut();
+    }
+    s->loop_ended();
 }
 
 namespace {
@@ -353,6 +485,13 @@ namespace {
 void log_loop_end(std::string_view loop, const Result<void, Error>& result) {
     if (result) return;
     HALCYX_LOG(log::Level::Error, target, std::string(loop) + " ended with an error: " + result.error().debug());
+}
+
+net::awaitable<void> run_loop(std::shared_ptr<Session> s, std::string_view name,
+                              net::awaitable<Result<void, Error>> loop) {
+    auto result = co_await std::move(loop);
+    log_loop_end(name, result);
+    s->loop_ended();
 }
 
 }  // namespace
@@ -368,6 +507,15 @@ GatewayGraphQLClient& GatewayGraphQLClient::operator=(GatewayGraphQLClient&&) no
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
 const Executor& GatewayGraphQLClient::get_executor() const { return session->executor; }
+
+void GatewayGraphQLClient::close() const { session->request_close(); }
+
+bool GatewayGraphQLClient::closed() const { return session->closed; }
+
+net::awaitable<void> GatewayGraphQLClient::ended() const {
+    auto s = session;
+    (void)co_await s->ended.async_wait(use_tuple);
+}
 
 net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
     std::string_view document, json::Value variables) {
@@ -510,6 +658,7 @@ void set_stream_options(const std::shared_ptr<Socket>& sock) {
     ws.read_message_max(max_message_size);
     ws.auto_fragment(false);
     ws.control_callback([weak = std::weak_ptr<Socket>(sock)](websocket::frame_type kind, beast::string_view payload) {
+        if (auto s = weak.lock()) s->last_received = Clock::now();
         if (kind == websocket::frame_type::close) {
             // The client answers the close frame and waits for the gateway to end TCP. A gateway
             // that never does would keep waiting requests hanging: give it a moment, then cut
@@ -564,22 +713,26 @@ net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destinat
     co_return Result<void, HalcyxError>();
 }
 
-// The session's state and both loops, owned by the client that is returned.
-GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_ptr<Socket> sock, std::string auth_token) {
-    auto session = std::make_shared<Session>(runtime.executor());
+// The session's state and its loops. The client that is returned closes the session when its
+// last copy goes; the loops end on their own once it has stopped.
+GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_ptr<Socket> sock, std::string auth_token,
+                                   std::optional<KeepAlive> keepalive) {
+    sock->last_received = Clock::now();
+    auto session = std::make_shared<Session>(runtime.executor(), std::move(sock));
     auto inner = std::make_shared<ClientInner>();
     inner->session = session;
-    inner->sender_handle = runtime.spawn_with_handle(
-        sender_loop(session, sock), [](const Result<void, Error>& r) { log_loop_end("sender loop", r); });
-    inner->receiver_handle = runtime.spawn_with_handle(
-        receiver_loop(session, sock), [](const Result<void, Error>& r) { log_loop_end("receiver loop", r); });
+    session->loops_running = keepalive ? 3 : 2;
+    runtime.spawn(run_loop(session, "sender loop", sender_loop(session)));
+    runtime.spawn(run_loop(session, "receiver loop", receiver_loop(session)));
+    if (keepalive) runtime.spawn(keepalive_loop(session, *keepalive));
     return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
 }
 
 }  // namespace
 
 net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
-    std::string url, std::string auth_token, std::optional<std::string> description) && {
+    std::string url, std::string auth_token, std::optional<std::string> description,
+    std::optional<KeepAlive> keepalive) && {
     auto dest = parse_target(url);
     if (!dest) co_return fail(std::move(dest).error());
     auto headers = handshake_headers(std::move(auth_token), std::move(description));
@@ -592,7 +745,7 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     if (auto upgraded = co_await handshake(*sock, *dest, *headers); !upgraded) {
         co_return fail(std::move(upgraded).error());
     }
-    co_return start_session(runtime, std::move(sock), std::move(headers->token));
+    co_return start_session(runtime, std::move(sock), std::move(headers->token), keepalive);
 }
 
 }  // namespace halcyx::client

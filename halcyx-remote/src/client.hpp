@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,23 @@ struct PendingGenericGraphQLRequest {
     net::awaitable<Result<graphql::RawResponse, Error>> result;
 };
 
+// Keepalive of a session: whenever nothing has arrived for `interval`, the client sends a ping;
+// if then nothing at all arrives within `timeout`, the session ends as a lost one.
+struct KeepAlive {
+    std::chrono::steady_clock::duration interval;
+    std::chrono::steady_clock::duration timeout;
+
+    // From seconds as users write them: no interval means no keepalive; no timeout means the
+    // interval. A value that is zero, negative, NaN or infinite, or a timeout without an
+    // interval, gives the text of the error; values beyond a few decades are capped.
+    static Result<std::optional<KeepAlive>, std::string> from_seconds(std::optional<double> interval,
+                                                                     std::optional<double> timeout);
+};
+
+// How long a close waits for the gateway's close frame (and the end of TCP) after sending its
+// own, before it cuts TCP.
+inline constexpr std::chrono::milliseconds close_timeout{1000};
+
 struct ClientInner;
 struct Session;
 
@@ -81,6 +99,18 @@ public:
     ~GatewayGraphQLClient();
 
     const Executor& get_executor() const;
+
+    // Starts ending the session, from any thread, and returns at once: a request waiting for
+    // its reply ends with "no response", later ones fail to queue; a close frame (1000) goes
+    // out and the gateway's is awaited for up to close_timeout, then TCP is closed. Does
+    // nothing more on a session that is ending or has ended.
+    void close() const;
+    // True once the session has ended or begun to end, for any reason: requests can no longer
+    // be sent.
+    bool closed() const;
+    // Completes once the session is over: its loops have ended and TCP is closed. Runs on the
+    // session's executor; cancelling the wait does not affect the session.
+    net::awaitable<void> ended() const;
 
     template <graphql::GraphQLOperation Op>
     net::awaitable<Result<PendingGraphQLRequest<Op>, Error>> graphql_query(Op operation) {
@@ -124,7 +154,8 @@ class GatewayGraphQLClientBuilder {
 public:
     // Opens the session. Must run on a worker of the runtime: the session's loops run there.
     net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(
-        std::string url, std::string auth_token, std::optional<std::string> description) &&;
+        std::string url, std::string auth_token, std::optional<std::string> description,
+        std::optional<KeepAlive> keepalive = std::nullopt) &&;
 };
 
 // Inbound-message limit of a session.

@@ -64,6 +64,16 @@ Connection::Connection(Halcyx facade) : state_(std::make_shared<State>(std::move
 
 const Executor& Connection::get_executor() const { return state_->facade.get_executor(); }
 
+net::awaitable<void> Connection::close() const {
+    state_->facade.close();
+    // The wait keeps the connection alive until the session is over.
+    return [](std::shared_ptr<State> state) -> net::awaitable<void> {
+        co_await state->facade.ended();
+    }(state_);
+}
+
+bool Connection::closed() const { return state_->facade.closed(); }
+
 Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection::query(
     std::string document, std::optional<std::string_view> variables_json) const {
     std::optional<json::Value> variables;

@@ -26,6 +26,11 @@ public:
 
     const Executor& get_executor() const { return client.get_executor(); }
 
+    // The session's lifecycle (see GatewayGraphQLClient): safe beside a running operation.
+    void close() const { client.close(); }
+    bool closed() const { return client.closed(); }
+    net::awaitable<void> ended() const { return client.ended(); }
+
     // halcyx/generic
     net::awaitable<Result<graphql::RawResponse, HalcyxError>> query(std::string document,
                                                                     std::optional<json::Value> variables);

@@ -4,9 +4,10 @@
 namespace halcyx {
 
 net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
-                                                    std::optional<std::string> description) {
+                                                    std::optional<std::string> description,
+                                                    std::optional<client::KeepAlive> keepalive) {
     auto built = co_await client::GatewayGraphQLClientBuilder().build(std::move(url), std::move(auth_token),
-                                                                    std::move(description));
+                                                                    std::move(description), keepalive);
     if (!built) co_return fail(std::move(built).error());
     co_return Halcyx(std::move(built).value());
 }

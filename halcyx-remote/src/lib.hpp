@@ -12,8 +12,10 @@
 
 namespace halcyx {
 
-// Must run on a worker of the runtime (see session_executor): the session lives there.
+// Must run on a worker of the runtime (see session_executor): the session lives there. Without
+// keepalive the session has no timers at all.
 net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
-                                                    std::optional<std::string> description);
+                                                    std::optional<std::string> description,
+                                                    std::optional<client::KeepAlive> keepalive = std::nullopt);
 
 }  // namespace halcyx

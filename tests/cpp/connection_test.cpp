@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <thread>
+
 #include "connection.hpp"
 #include "lib.hpp"
 #include "test_gateway.hpp"
@@ -167,6 +171,210 @@ TEST_F(ConnectionTest, TextsThatAreNotJsonAreRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE((*outcome)[1].starts_with("error: ")) << (*outcome)[1];
     EXPECT_EQ((*outcome)[2],
               R"({"data":[true],"errors":[{"message":"m","locations":null,"path":["p",1],"extensions":null}]})");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle: close, closed, the close frame on drop, keepalive
+
+constexpr std::string_view no_response = "error: unknown: no response";
+constexpr std::string_view receiver_gone =
+    "error: message sending error, reason: send failed because receiver is gone";
+
+// Connects with the keepalive given, on a worker; the connection comes back to the test thread.
+std::optional<Connection> open_connection(const test::TestGateway& gateway,
+                                          std::optional<client::KeepAlive> keepalive = std::nullopt) {
+    auto opened = start_on_worker([url = gateway.url(), keepalive]() -> net::awaitable<std::optional<Connection>> {
+        auto facade = co_await connect(url, "t", std::nullopt, keepalive);
+        if (!facade) co_return std::nullopt;
+        co_return Connection(std::move(facade).value());
+    });
+    auto c = wait_result(opened);
+    return c ? std::move(*c) : std::nullopt;
+}
+
+// Runs the operation on the connection's executor; its outcome, shown, through the future.
+template <class R>
+std::shared_future<std::string> run(const Connection& c, net::awaitable<R> op) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future().share();
+    net::co_spawn(
+        c.get_executor(),
+        [](net::awaitable<R> op, std::shared_ptr<std::promise<std::string>> p) -> net::awaitable<void> {
+            p->set_value(show(co_await std::move(op)));
+        }(std::move(op), promise),
+        net::detached);
+    return future;
+}
+
+std::shared_future<std::string> run_close(const Connection& c) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future().share();
+    net::co_spawn(
+        c.get_executor(),
+        [](net::awaitable<void> wait, std::shared_ptr<std::promise<std::string>> p) -> net::awaitable<void> {
+            co_await std::move(wait);
+            p->set_value("closed");
+        }(c.close(), promise),
+        net::detached);
+    return future;
+}
+
+std::string outcome(const std::shared_future<std::string>& f) {
+    if (f.wait_for(test::wait_limit) != std::future_status::ready) return "(no outcome in time)";
+    return f.get();
+}
+
+// Waits (bounded) until the connection reports itself closed.
+bool becomes_closed(const Connection& c) {
+    auto until = std::chrono::steady_clock::now() + test::wait_limit;
+    while (!c.closed()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(ConnectionTest, CloseFailsWaitingQueuedAndLaterOperationsAndSendsANormalClosure) {
+    auto c = open_connection(gateway);
+    ASSERT_TRUE(c);
+    auto conn = gateway.next_connection();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(c->closed());
+    auto waiting = run(*c, c->query_system_info());
+    ASSERT_TRUE(conn->next_text());  // its request is on the wire, unanswered
+    auto queued = run(*c, c->play_sequence("/p"));
+    auto closing = run_close(*c);
+    EXPECT_TRUE(c->closed());  // at once, before the close has run
+    auto later = run(*c, c->start_script("/s"));
+    EXPECT_EQ(outcome(closing), "closed");
+    EXPECT_EQ(outcome(waiting), no_response);
+    EXPECT_EQ(outcome(queued), receiver_gone);
+    EXPECT_EQ(outcome(later), receiver_gone);
+    EXPECT_EQ(conn->close_code(), 1000);
+    EXPECT_FALSE(conn->next_text(std::chrono::milliseconds(0)));  // nothing queued was written
+    // Closing again completes, and a closed session logs no warning.
+    EXPECT_EQ(outcome(run_close(*c)), "closed");
+    for (const auto& r : log->records()) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+}
+
+TEST_F(ConnectionTest, DroppingTheLastCopySendsANormalClosure) {
+    auto c = open_connection(gateway);
+    ASSERT_TRUE(c);
+    auto conn = gateway.next_connection();
+    ASSERT_TRUE(conn);
+    c.reset();
+    EXPECT_EQ(conn->close_code(), 1000);
+}
+
+TEST_F(ConnectionTest, ClosedAfterEachWayASessionEnds) {
+    // How the gateway ends the session; close() afterwards completes too.
+    std::vector<std::pair<std::string, std::function<bool(test::GatewayConnection&)>>> endings = {
+        {"close frame", [](auto& g) { return g.close("bye"); }},
+        {"close without frame", [](auto& g) { return g.close_without_frame(); }},
+        {"TCP dropped", [](auto& g) { return g.drop(); }},
+        {"end of stream", [](auto& g) { return g.half_close(); }},
+        {"binary message", [](auto& g) { return g.send_binary("x"); }},
+        {"not an envelope", [](auto& g) { return g.send_text("nope"); }},
+    };
+    for (auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        auto c = open_connection(gateway);
+        ASSERT_TRUE(c);
+        auto conn = gateway.next_connection();
+        ASSERT_TRUE(conn);
+        auto waiting = run(*c, c->query_system_info());
+        ASSERT_TRUE(conn->next_text());
+        EXPECT_FALSE(c->closed());
+        end(*conn);
+        EXPECT_EQ(outcome(waiting), no_response);
+        EXPECT_TRUE(becomes_closed(*c));
+        EXPECT_EQ(outcome(run_close(*c)), "closed");
+        EXPECT_EQ(outcome(run(*c, c->query_system_info())), receiver_gone);
+    }
+}
+
+TEST_F(ConnectionTest, CloseIsBoundedWhenTheGatewayNeverAnswersIt) {
+    gateway.limit_reads(0);  // reads nothing, so never sees or answers the close frame
+    auto c = open_connection(gateway);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(gateway.next_connection());
+    EXPECT_EQ(outcome(run_close(*c)), "closed");
+}
+
+TEST_F(ConnectionTest, KeepaliveEndsASessionWhoseGatewayFallsSilent) {
+    using namespace std::chrono_literals;
+    gateway.limit_reads(1);  // reads the request, then nothing: no pong ever comes
+    auto c = open_connection(gateway, client::KeepAlive{100ms, 100ms});
+    ASSERT_TRUE(c);
+    auto conn = gateway.next_connection();
+    ASSERT_TRUE(conn);
+    auto waiting = run(*c, c->query_system_info());
+    ASSERT_TRUE(conn->next_text());
+    EXPECT_EQ(outcome(waiting), no_response);
+    EXPECT_TRUE(c->closed());
+    EXPECT_EQ(outcome(run(*c, c->query_system_info())), receiver_gone);
+    std::vector<std::string> warnings;
+    for (const auto& r : log->records()) {
+        if (r.level == log::Level::Warn) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"keepalive timeout, shutting down: nothing received for 0.1 s after a ping"});
+    EXPECT_EQ(outcome(run_close(*c)), "closed");
+}
+
+TEST_F(ConnectionTest, KeepaliveKeepsAnIdleSessionWhoseGatewayAnswersPings) {
+    using namespace std::chrono_literals;
+    auto c = open_connection(gateway, client::KeepAlive{20ms, 200ms});
+    ASSERT_TRUE(c);
+    auto conn = gateway.next_connection();
+    ASSERT_TRUE(conn);
+    // Many intervals of silence but for the pongs.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(c->closed());
+    auto answered = run(*c, c->query("{ a }", std::nullopt).value());
+    ASSERT_TRUE(conn->next_text());
+    ASSERT_TRUE(conn->send_text(reply(0, R"("data":{"data":1})")));
+    EXPECT_EQ(outcome(answered), R"({"data":1,"errors":null})");
+    EXPECT_FALSE(c->closed());
+}
+
+TEST(KeepAliveTest, SecondsAsUsersGiveThem) {
+    using namespace std::chrono_literals;
+    using client::KeepAlive;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::optional<double> interval, timeout;
+        std::string expected;  // "none", "<interval ms>/<timeout ms>" or the error text
+    };
+    const std::string bad_interval = "ping_interval must be a positive, finite number of seconds";
+    const std::string bad_timeout = "ping_timeout must be a positive, finite number of seconds";
+    std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, "none"},
+        {2.5, std::nullopt, "2500/2500"},
+        {1, 0.25, "1000/250"},
+        {std::nullopt, 1, "ping_timeout needs ping_interval"},
+        {0, std::nullopt, bad_interval},
+        {-1, std::nullopt, bad_interval},
+        {nan, std::nullopt, bad_interval},
+        {inf, std::nullopt, bad_interval},
+        {-inf, 1, bad_interval},
+        {1, 0, bad_timeout},
+        {1, nan, bad_timeout},
+        {1, inf, bad_timeout},
+        {1e300, 1, "1000000000000/1000"},
+    };
+    for (const auto& c : cases) {
+        auto r = KeepAlive::from_seconds(c.interval, c.timeout);
+        std::string shown;
+        if (!r) shown = r.error();
+        else if (!*r) shown = "none";
+        else {
+            auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+            shown = ms((*r)->interval) + "/" + ms((*r)->timeout);
+        }
+        EXPECT_EQ(shown, c.expected) << c.interval.value_or(-99) << " " << c.timeout.value_or(-99);
+    }
 }
 
 }  // namespace

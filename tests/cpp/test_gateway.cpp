@@ -79,6 +79,7 @@ struct GatewayConnection::Impl {
     std::condition_variable cv;
     std::deque<std::string> texts;
     bool closed = false;
+    int close_code = 1006;
     bool reading = true;  // false once the read limit was reached
 
     void push_text(std::string t) {
@@ -86,8 +87,9 @@ struct GatewayConnection::Impl {
         texts.push_back(std::move(t));
         cv.notify_all();
     }
-    void mark_closed() {
+    void mark_closed(int code = 1006) {
         std::lock_guard lock(mutex);
+        close_code = code;
         closed = true;
         cv.notify_all();
     }
@@ -126,6 +128,12 @@ std::optional<std::string> GatewayConnection::next_text(std::chrono::millisecond
 bool GatewayConnection::wait_closed(std::chrono::milliseconds limit) {
     std::unique_lock lock(impl_->mutex);
     return impl_->cv.wait_for(lock, limit, [&] { return impl_->closed; });
+}
+
+std::optional<int> GatewayConnection::close_code(std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->cv.wait_for(lock, limit, [&] { return impl_->closed; })) return std::nullopt;
+    return impl_->close_code;
 }
 
 bool GatewayConnection::send_text(std::string text) {
@@ -278,6 +286,11 @@ struct TestGateway::Impl {
         for (std::size_t count = 0; count < limit; ++count) {
             message.clear();
             auto [ec, n] = co_await ws.async_read(message, use_tuple);
+            if (ec == websocket::error::closed) {
+                auto code = ws.reason().code;
+                conn->mark_closed(code == websocket::close_code::none ? 1005 : static_cast<int>(code));
+                co_return;
+            }
             if (ec) {
                 conn->mark_closed();
                 co_return;

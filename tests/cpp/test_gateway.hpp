@@ -60,6 +60,10 @@ public:
     // True once the client's side of the TCP connection is gone (EOF, reset, or the closing
     // handshake completed).
     bool wait_closed(std::chrono::milliseconds limit = wait_limit);
+    // Once the connection has ended: the status code of the client's close frame, 1005 for a
+    // close frame without one, 1006 when TCP ended without a close frame (or the gateway was
+    // not reading); nothing if it did not end in time.
+    std::optional<int> close_code(std::chrono::milliseconds limit = wait_limit);
 
     bool send_text(std::string text);
     bool send_binary(std::string data);
