@@ -3,12 +3,14 @@
 // results and errors as the asyncio API.
 #include "sync.hpp"
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "blocking.hpp"
+#include "client.hpp"
 #include "halcyx/methods.hpp"
 #include "halcyx_object.hpp"
 #include "lib.hpp"
@@ -21,12 +23,87 @@ namespace {
 
 PyObject* sync_class = nullptr;  // strong, never released
 
+// A ping argument: None, or a number whose range the keepalive's own check judges.
+bool seconds_from_python(PyObject* value, const char* name, std::optional<double>& out) {
+    out.reset();
+    if (value == Py_None) return true;
+    if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number of seconds or None", name);
+        return false;
+    }
+    double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        seconds = std::numeric_limits<double>::infinity();  // an int beyond a float
+    }
+    out = seconds;
+    return true;
+}
+
+// close(): ends the session (it starts at the call, from this thread) and waits until it is over,
+// which takes at most the close handshake's bound.
+PyObject* close_session(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"timeout", nullptr};
+    PyObject* timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:close", const_cast<char**>(keywords), &timeout_obj)) {
+        return nullptr;
+    }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
+    if (!check_no_running_loop()) return nullptr;
+    auto c = connection_of(self);
+    if (!usable_here(c->get_executor())) return set_halcyx_error(foreign_connection_text);
+    auto work = [](std::shared_ptr<Connection> c, net::awaitable<void> over) -> Work<Nothing> {
+        co_await std::move(over);
+        co_return Nothing{};
+    }(c, c->close());
+    return block_on(c->get_executor(), std::move(work), [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
+}
+
+PyObject* enter_block(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* exit_block(PyObject* self, PyObject* args, PyObject*) {
+    PyObject *type, *value, *traceback;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &traceback)) return nullptr;
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    PyRef closed = PyRef::steal(close_session(self, no_args.get(), nullptr));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;  // an exception of the block goes on
+}
+
+PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_of(self)->closed()); }
+
+PyGetSetDef sync_getset[] = {
+    {"closed", get_closed, nullptr,
+     "True once close() was called or the session ended (the gateway closed it, the connection was "
+     "lost, a keepalive timeout); later calls then fail with HalcyxError.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef lifecycle_methods[] = {
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<close_session>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "close($self, /, *, timeout=None)\n--\n\n"
+     "Ends the session and waits until it is over (at most about a second for the close handshake).\n"
+     "A call waiting for its reply fails with HalcyxError, and so does every later call."},
+    {"__enter__", enter_block, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<exit_block>)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef* sync_methods() {
     // Kept for good, as the type refers to it.
     static std::vector<PyMethodDef> table;
     if (table.empty()) {
         for (PyMethodDef* group : {blocking_generic_methods, blocking_system_methods, blocking_scripts_methods,
-                                   blocking_sequences_methods}) {
+                                   blocking_sequences_methods, lifecycle_methods}) {
             for (PyMethodDef* m = group; m->ml_name; ++m) table.push_back(*m);
         }
         table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
@@ -44,6 +121,7 @@ PyObject* create_sync_type() {
         {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
         {Py_tp_dealloc, dealloc},
         {Py_tp_methods, sync_methods()},
+        {Py_tp_getset, sync_getset},
         {0, nullptr},
     };
     return make_type("halcyx_remote.sync.Halcyx", sizeof(HalcyxObject), slots);
@@ -59,18 +137,23 @@ PyObject* new_sync_object(std::shared_ptr<Connection> connection) {
 }
 
 constexpr const char* connect_doc =
-    "connect(url, auth_token, description=None, *, timeout=None)\n--\n\n"
+    "connect(url, auth_token, description=None, *, timeout=None, ping_interval=None, ping_timeout=None)\n--\n\n"
     "Connects to the given remote Halcyx system using an unencrypted WebSocket and waits until the\n"
     "session is open.\n\nArguments:\n  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
     "  - auth_token: JWT authentication token\n  - description: free text describing the session\n"
-    "  - timeout: seconds to wait at most (TimeoutError), or None\nReturns: Halcyx\n"
+    "  - timeout: seconds to wait at most (TimeoutError), or None\n"
+    "  - ping_interval: seconds of silence after which a ping is sent, or None for no keepalive\n"
+    "  - ping_timeout: seconds to wait for anything after a ping before the session counts as lost\n"
+    "    (default: ping_interval)\nReturns: Halcyx\n"
     "Raises: HalcyxError if unable to connect";
 
 PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"url", "auth_token", "description", "timeout", nullptr};
+    static const char* keywords[] = {"url", "auth_token", "description", "timeout", "ping_interval", "ping_timeout",
+                                     nullptr};
     PyObject *url_obj, *token_obj, *description_obj = Py_None, *timeout_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$O:connect", const_cast<char**>(keywords), &url_obj,
-                                     &token_obj, &description_obj, &timeout_obj)) {
+    PyObject *interval_obj = Py_None, *ping_timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OOO:connect", const_cast<char**>(keywords), &url_obj,
+                                     &token_obj, &description_obj, &timeout_obj, &interval_obj, &ping_timeout_obj)) {
         return nullptr;
     }
     if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
@@ -79,6 +162,14 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<double> timeout;
     if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
+    std::optional<double> interval, ping_timeout;
+    if (!seconds_from_python(interval_obj, "ping_interval", interval)) return nullptr;
+    if (!seconds_from_python(ping_timeout_obj, "ping_timeout", ping_timeout)) return nullptr;
+    auto keepalive = halcyx::client::KeepAlive::from_seconds(interval, ping_timeout);
+    if (!keepalive) {
+        PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
+        return nullptr;
+    }
     auto url = utf8(url_obj, "connect() argument 'url'");
     if (!url) return nullptr;
     auto token = utf8(token_obj, "connect() argument 'auth_token'");
@@ -88,11 +179,12 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         description = utf8(description_obj, "connect() argument 'description'");
         if (!description) return nullptr;
     }
-    auto work = [](std::string u, std::string t, std::optional<std::string> d) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d));
+    auto work = [](std::string u, std::string t, std::optional<std::string> d,
+                   std::optional<halcyx::client::KeepAlive> k) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k);
         if (!facade) co_return halcyx::fail(facade.error().display());
         co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description));
+    }(std::move(*url), std::move(*token), std::move(description), *keepalive);
     // As in the asyncio connect: the session's loops run on the worker that connects.
     return block_on([] { return halcyx::session_executor(); }, std::move(work), new_sync_object, timeout);
 }

@@ -258,3 +258,65 @@ async def test_exit_with_daemon_threads_blocked_in_calls(gateway: Gateway, run: 
             proc.kill()
             await proc.wait()
     assert (proc.returncode, out, err) == (0, b"exiting\n", b"")
+
+
+@pytest.mark.asyncio
+async def test_close_ends_the_session_and_the_waiting_and_later_calls_fail(gateway: Gateway) -> None:
+    conn = await in_thread(halcyx_remote.sync.connect, gateway.url, TOKEN)
+    session = await gateway.session()
+    assert conn.closed is False
+    waiting = in_thread(conn.query, "{ a }")
+    await session.request()
+    await in_thread(conn.close, timeout=20)
+    assert conn.closed is True
+    with pytest.raises(halcyx_remote.HalcyxError, match="unknown: no response"):
+        await waiting
+    with pytest.raises(halcyx_remote.HalcyxError, match="send failed because receiver is gone"):
+        await in_thread(conn.query_system_info)
+    await asyncio.wait_for(session.ended.wait(), 10)
+    await in_thread(conn.close)  # closing again returns at once
+    with pytest.raises(RuntimeError, match="asyncio API"):
+        conn.close()
+
+
+@pytest.mark.asyncio
+async def test_with_block_closes_the_connection_also_on_an_exception(gateway: Gateway) -> None:
+    def use() -> halcyx_remote.sync.Halcyx:
+        with halcyx_remote.sync.connect(gateway.url, TOKEN) as conn:
+            assert not conn.closed
+            raise KeyError("from the block")
+
+    with pytest.raises(KeyError, match="from the block"):
+        await in_thread(use)
+    (session,) = gateway.sessions
+    await asyncio.wait_for(session.ended.wait(), 10)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [
+        pytest.param({"ping_interval": 0}, ValueError, id="interval-zero"),
+        pytest.param({"ping_interval": -1}, ValueError, id="interval-negative"),
+        pytest.param({"ping_interval": math.nan}, ValueError, id="interval-nan"),
+        pytest.param({"ping_interval": math.inf}, ValueError, id="interval-infinite"),
+        pytest.param({"ping_timeout": 1}, ValueError, id="timeout-without-interval"),
+        pytest.param({"ping_interval": 1, "ping_timeout": 0}, ValueError, id="timeout-zero"),
+        pytest.param({"ping_interval": "1"}, TypeError, id="interval-str"),
+        pytest.param({"ping_interval": 1, "ping_timeout": [1]}, TypeError, id="timeout-list"),
+    ],
+)
+def test_bad_ping_arguments_are_refused_at_the_call(kwargs: dict[str, Any], error: type) -> None:
+    with pytest.raises(error):
+        halcyx_remote.sync.connect("ws://127.0.0.1:1/", TOKEN, **kwargs)
+
+
+@pytest.mark.asyncio
+async def test_keepalive_pings_are_answered_and_the_session_goes_on(gateway: Gateway) -> None:
+    conn = await in_thread(halcyx_remote.sync.connect, gateway.url, TOKEN, ping_interval=0.05, ping_timeout=5)
+    session = await gateway.session()
+    await asyncio.sleep(0.5)  # several idle intervals: pings go out and the gateway answers them
+    assert not conn.closed
+    future = in_thread(conn.query, "{ a }", timeout=20)
+    await session.reply((await session.request()).id, {"data": 1})
+    assert await future == '{"data":1,"errors":null}'
+    await in_thread(conn.close)
