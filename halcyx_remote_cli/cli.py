@@ -116,6 +116,33 @@ def _version() -> str:
         return "(not installed)"
 
 
+def _add_global_options(parser: argparse.ArgumentParser, after_command: bool) -> None:
+    """--url, --token, --description and --timeout. After the command they keep no defaults of
+    their own, so that they only override what was given before it or in the environment."""
+
+    def default(value: Any) -> Any:
+        return argparse.SUPPRESS if after_command else value
+
+    parser.add_argument(
+        "--url", default=default(os.environ.get(URL_ENV, DEFAULT_URL)),
+        help=f"the gateway's URL (default: ${URL_ENV}, else {DEFAULT_URL})",
+    )
+    parser.add_argument(
+        "--token", default=default(None),
+        help=f"the session token (default: ${TOKEN_ENV}; prefer the variable, since "
+        "arguments show in the process list)",
+    )
+    parser.add_argument(
+        "--description", default=default(None),
+        help="a description of this session, for the gateway's logs",
+    )
+    parser.add_argument(
+        "--timeout", type=_seconds, default=default(DEFAULT_TIMEOUT), metavar="SECONDS",
+        help="give up when connecting and the operation take longer "
+        f"(default: {DEFAULT_TIMEOUT:g})",
+    )
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
@@ -125,28 +152,15 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
-    parser.add_argument(
-        "--url", default=os.environ.get(URL_ENV, DEFAULT_URL),
-        help=f"the gateway's URL (default: ${URL_ENV}, else {DEFAULT_URL})",
-    )
-    parser.add_argument(
-        "--token",
-        help=f"the session token (default: ${TOKEN_ENV}; prefer the variable, since "
-        "arguments show in the process list)",
-    )
-    parser.add_argument(
-        "--description", help="a description of this session, for the gateway's logs",
-    )
-    parser.add_argument(
-        "--timeout", type=_seconds, default=DEFAULT_TIMEOUT, metavar="SECONDS",
-        help="give up when connecting and the operation take longer "
-        f"(default: {DEFAULT_TIMEOUT:g})",
-    )
+    _add_global_options(parser, after_command=False)
+    # The same options after the command (`halcyx info --url ...`).
+    global_options = argparse.ArgumentParser(add_help=False)
+    _add_global_options(global_options, after_command=True)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def command(name: str, handler: Handler, help: str, description: str) -> argparse.ArgumentParser:
         sub = commands.add_parser(
-            name, help=help, description=description,
+            name, help=help, description=description, parents=[global_options],
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
         sub.set_defaults(handler=handler)

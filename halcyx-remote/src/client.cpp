@@ -57,6 +57,22 @@ std::string Error::display() const {
     return text_;
 }
 
+// What the failure means for the caller. Only Unknown, Decode, Send and GatewayError reach a
+// request; the others end the session and show in its warn record.
+Error::operator HalcyxError() const {
+    using K = HalcyxError::Kind;
+    switch (kind_) {
+    case Kind::Decode: return HalcyxError::generic(display(), K::Decode);
+    case Kind::Send: return HalcyxError::generic(display(), K::SessionLost);
+    case Kind::GatewayError: return HalcyxError::generic(display(), K::Gateway);
+    case Kind::Unknown:
+    case Kind::Close:
+    case Kind::SenderShutdown:
+    case Kind::BinaryMessagesNotSupported: break;
+    }
+    return HalcyxError::generic(display(), K::NoResponse);
+}
+
 std::string Error::debug() const {
     static constexpr std::string_view names[] = {"Unknown", "Close", "Decode", "Send", "SenderShutdown",
                                                  "BinaryMessagesNotSupported", "GatewayError"};
@@ -601,10 +617,13 @@ Result<Destination, HalcyxError> parse_target(std::string_view url_text) {
     std::optional<std::uint16_t> port_number = 80;
     if (url->has_port() && !url->port().empty()) port_number = parse_port(url->port());
     if (!port_number) return fail(HalcyxError::generic("URL error: invalid port number"));
-    if (url->scheme() != "ws") return fail(HalcyxError::communication("URL error: URL scheme not supported"));
+    // Schemes are case-insensitive: "WS://" names the same as "ws://".
+    if (url->scheme_id() != boost::urls::scheme::ws) {
+        return fail(HalcyxError::communication("URL error: URL scheme not supported", HalcyxError::Kind::Generic));
+    }
     Destination dest{.host = url->host_address(), .port = *port_number};
     if (!url->has_authority() || dest.host.empty()) {
-        return fail(HalcyxError::communication("URL error: No host name in the URL"));
+        return fail(HalcyxError::communication("URL error: No host name in the URL", HalcyxError::Kind::Generic));
     }
     // "ws://host:1:2/" parses with ":2/" as its path; a request target must start with "/".
     if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) {

@@ -42,8 +42,9 @@ public:
     // Variant name and quoted text, e.g. Decode("Received message for unknown request").
     std::string debug() const;
 
-    // Every client failure reaches facade callers as a generic error with the display text.
-    operator HalcyxError() const { return HalcyxError::generic(display()); }
+    // Every client failure reaches facade callers as a generic error with the display text,
+    // its kind telling what became of the request.
+    operator HalcyxError() const;
 
     friend bool operator==(const Error&, const Error&) = default;
 

@@ -79,7 +79,7 @@ Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection
     std::optional<json::Value> variables;
     if (variables_json) {
         auto parsed = json::read(*variables_json);
-        if (!parsed) return fail(HalcyxError::generic(parsed.error().message()));
+        if (!parsed) return fail(HalcyxError::generic(parsed.error().message(), HalcyxError::Kind::Json));
         variables = std::move(parsed).value();
     }
     auto op = [document = std::move(document), variables = std::move(variables)](
@@ -120,7 +120,7 @@ net::awaitable<Result<void, HalcyxError>> post(std::shared_ptr<State> state, std
                                                std::string message_json) {
     // The message is read before the lock is taken: a bad text never waits or sends.
     auto message = json::read(message_json);
-    if (!message) co_return fail(HalcyxError::generic(message.error().message()));
+    if (!message) co_return fail(HalcyxError::generic(message.error().message(), HalcyxError::Kind::Json));
     auto op = [channel = std::move(channel), message = std::move(message).value()](Halcyx& facade) mutable {
         return facade.post_message(std::move(channel), std::move(message));
     };

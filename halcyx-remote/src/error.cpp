@@ -50,4 +50,21 @@ std::string HalcyxError::display() const {
         v_);
 }
 
+std::string_view kind_name(HalcyxError::Kind kind) {
+    using K = HalcyxError::Kind;
+    switch (kind) {
+    case K::Communication: return "communication";
+    case K::Generic: return "generic";
+    case K::GraphQL: return "graphql";
+    case K::NoResponse: return "no_response";
+    case K::SessionLost: return "session_lost";
+    case K::Gateway: return "gateway";
+    case K::Decode: return "decode";
+    case K::NoData: return "no_data";
+    case K::Json: return "json";
+    case K::Internal: return "internal";
+    }
+    return "generic";
+}
+
 }  // namespace halcyx

@@ -117,8 +117,13 @@ public:
         Response typed;
         if (response.data) {
             typename Q::ResponseData data{};
-            if (auto failure = json::read(*response.data, data)) return fail(DecodeError{*failure});
-            typed.data = std::move(data);
+            if (auto failure = json::read(*response.data, data)) {
+                // A gateway that fails an operation names its field null and says why in
+                // `errors`: those errors are the caller's answer, not that null did not fit.
+                if (!response.errors || response.errors->empty()) return fail(DecodeError{*failure});
+            } else {
+                typed.data = std::move(data);
+            }
         }
         typed.errors = std::move(response.errors);
         typed.extensions = std::move(response.extensions);

@@ -20,6 +20,11 @@ namespace pyhalcyx {
 // False with ValueError or TypeError set.
 bool timeout_from_python(PyObject* value, std::optional<double>& out);
 
+// The error of a call on a connection inherited through fork.
+inline halcyx::HalcyxError foreign_connection_error() {
+    return halcyx::HalcyxError::generic(foreign_connection_text, halcyx::HalcyxError::Kind::SessionLost);
+}
+
 // Module set-up: caches what the blocking calls look up.
 bool init_blocking();
 
@@ -53,7 +58,7 @@ PyObject* block_on(const ExecutorSource& source, net::awaitable<Outcome<T>> work
     if constexpr (std::is_invocable_v<const ExecutorSource&>) {
         return detail::block_on(source(), std::move(work), std::move(convert), timeout);
     } else {
-        if (!usable_here(source)) return set_halcyx_error(foreign_connection_text);
+        if (!usable_here(source)) return set_halcyx_error(foreign_connection_error());
         return detail::block_on(source, std::move(work), std::move(convert), timeout);
     }
 }

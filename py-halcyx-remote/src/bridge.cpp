@@ -23,7 +23,6 @@ const char* const foreign_connection_text =
 
 namespace {
 
-PyObject* halcyx_error_type = nullptr;  // strong, never released
 PyObject* get_running_loop = nullptr;   // asyncio.get_running_loop
 PyObject* str_create_future = nullptr;
 PyObject* str_add_done_callback = nullptr;
@@ -432,13 +431,6 @@ bool LoopQueue::drain() {
     return kept.raise();
 }
 
-PyObject* set_halcyx_error(const std::string& text) {
-    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!message) return nullptr;
-    PyErr_SetObject(halcyx_error_type, message.get());
-    return nullptr;
-}
-
 std::string exception_text(std::exception_ptr e) {
     if (!e) return "the operation ended without an outcome";
     try {
@@ -458,10 +450,10 @@ PyObject* raise_from_exception(std::exception_ptr e) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& x) {
-        return set_halcyx_error(x.what());
+        return set_halcyx_error(internal_error(x.what()));
     } catch (...) {
     }
-    return set_halcyx_error("the operation failed with an unknown error");
+    return set_halcyx_error(internal_error("the operation failed with an unknown error"));
 }
 
 PyObject* detail::start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
@@ -493,7 +485,7 @@ PyObject* failed_future(const std::string& text) {
     if (!loop) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), str_create_future, nullptr));
     if (!future) return nullptr;
-    set_halcyx_error(text);
+    set_halcyx_error(halcyx::HalcyxError::generic(text, halcyx::HalcyxError::Kind::SessionLost));
     PyObject *type, *exc, *tb;
     PyErr_Fetch(&type, &exc, &tb);
     PyErr_NormalizeException(&type, &exc, &tb);
@@ -535,9 +527,7 @@ std::optional<Prepared> prepare() {
     return Prepared{std::move(queue), std::move(future), std::move(callback), std::move(cancel)};
 }
 
-bool init_bridge(PyObject* halcyx_error) {
-    halcyx_error_type = halcyx_error;
-    Py_INCREF(halcyx_error_type);
+bool init_bridge() {
     PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return false;
     get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "exception.hpp"
 #include "pyref.hpp"
 #include "result.hpp"
 #include "runtime_spawner.hpp"
@@ -30,9 +31,9 @@ namespace pyhalcyx {
 namespace net = boost::asio;
 using halcyx::Executor;
 
-// What a piece of work ends with: its value, or the display text of the library's error.
+// What a piece of work ends with: its value, or the library's error (raised as HalcyxError).
 template <class T>
-using Outcome = halcyx::Result<T, std::string>;
+using Outcome = halcyx::Result<T, halcyx::HalcyxError>;
 
 // Cancelling the future signals the work on its own executor.
 struct CancelState : std::enable_shared_from_this<CancelState> {
@@ -102,8 +103,10 @@ struct Prepared {
 // loop's own factory, the cancellation callback. Null with a Python error set on failure.
 std::optional<Prepared> prepare();
 
-// Raises nothing: sets the module's HalcyxError with the text and returns null.
-PyObject* set_halcyx_error(const std::string& text);
+// What a call ends with when its work failed in a way other than an error value.
+inline halcyx::HalcyxError internal_error(std::string text) {
+    return halcyx::HalcyxError::generic(std::move(text), halcyx::HalcyxError::Kind::Internal);
+}
 
 // The text a call ends with when its work met an exception instead of an outcome.
 std::string exception_text(std::exception_ptr e);
@@ -123,13 +126,13 @@ class ValueCompletion final : public Completion {
 public:
     explicit ValueCompletion(Convert c) : convert_(std::move(c)) {}
     PyObject* to_python() override {
-        if (!outcome) return set_halcyx_error("the operation ended without an outcome");
+        if (!outcome) return set_halcyx_error(internal_error("the operation ended without an outcome"));
         if (!outcome->has_value()) return set_halcyx_error(outcome->error());
         return convert_(std::move(*outcome).value());
     }
     void drop_value() override { outcome.reset(); }
     void fail(std::string text) override {
-        if (!outcome) outcome.emplace(halcyx::fail(std::move(text)));
+        if (!outcome) outcome.emplace(halcyx::fail(internal_error(std::move(text))));
     }
     std::optional<Outcome<T>> outcome;
 
@@ -181,7 +184,7 @@ PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     }
 }
 
-// Module set-up: caches asyncio's callables and the exception type.
-bool init_bridge(PyObject* halcyx_error);
+// Module set-up: caches asyncio's callables.
+bool init_bridge();
 
 }  // namespace pyhalcyx

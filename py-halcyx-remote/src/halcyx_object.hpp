@@ -38,17 +38,17 @@ using Work = net::awaitable<Outcome<T>>;
 
 struct Nothing {};
 
-// A library operation's outcome with its error as the display text Python sees.
+// A library operation's outcome as the bridge takes it.
 template <class T>
 Work<T> outcome_of(net::awaitable<halcyx::Result<T, halcyx::HalcyxError>> op) {
     auto r = co_await std::move(op);
-    if (!r) co_return halcyx::fail(r.error().display());
+    if (!r) co_return halcyx::fail(std::move(r).error());
     co_return std::move(r).value();
 }
 
 inline Work<Nothing> outcome_of(net::awaitable<halcyx::Result<void, halcyx::HalcyxError>> op) {
     auto r = co_await std::move(op);
-    if (!r) co_return halcyx::fail(r.error().display());
+    if (!r) co_return halcyx::fail(std::move(r).error());
     co_return Nothing{};
 }
 

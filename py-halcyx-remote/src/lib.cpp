@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "exception.hpp"
 #include "halcyx_object.hpp"
 #include "halcyx/methods.hpp"
 #include "lib.hpp"
@@ -90,7 +91,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto work = [](std::string u, std::string t, std::optional<std::string> d) -> Work<std::shared_ptr<Connection>> {
         auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d));
-        if (!facade) co_return halcyx::fail(facade.error().display());
+        if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
     }(std::move(*url), std::move(*token), std::move(description));
     // The session lives on one worker; connect runs there so its loops do too. The runtime is
@@ -146,7 +147,7 @@ PyObject* init_module() {
         return nullptr;
     }
 
-    PyObject* error = PyErr_NewException("halcyx.HalcyxError", PyExc_Exception, nullptr);
+    PyObject* error = create_halcyx_error_type();
     if (!error) {
         // The interpreter's own exception stays attached as the cause.
         PyObject *type, *value, *traceback;
@@ -167,12 +168,12 @@ PyObject* init_module() {
         Py_XDECREF(traceback);
         return nullptr;
     }
-    Py_INCREF(error);  // one reference stays with the module's own code for good
     if (PyModule_AddObject(module.get(), "HalcyxError", error) < 0) {
         Py_DECREF(error);
         return nullptr;
     }
-    if (!init_bridge(error) || !init_logging()) return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", HALCYX_REMOTE_VERSION) < 0) return nullptr;
+    if (!init_bridge() || !init_logging()) return nullptr;
     if (!add_sync_module(module.get(), error)) return nullptr;
     return module.release();
 }

@@ -137,7 +137,12 @@ void flush_log_records(KeptInterrupt& kept) {
             kept.handle(nullptr);
             continue;
         }
-        PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(logger.get(), str_log, level.get(), message.get(), nullptr));
+        // The target rides along as record.target, for handlers that filter on it.
+        PyRef target = PyRef::steal(PyUnicode_DecodeUTF8(r.target.data(), static_cast<Py_ssize_t>(r.target.size()), "replace"));
+        PyRef log = PyRef::steal(target ? PyObject_GetAttr(logger.get(), str_log) : nullptr);
+        PyRef args = PyRef::steal(log ? PyTuple_Pack(2, level.get(), message.get()) : nullptr);
+        PyRef kwargs = PyRef::steal(args ? Py_BuildValue("{s{sO}}", "extra", "target", target.get()) : nullptr);
+        PyRef done = PyRef::steal(kwargs ? PyObject_Call(log.get(), args.get(), kwargs.get()) : nullptr);
         if (!done) kept.handle(logger.get());
     }
 }

@@ -53,7 +53,7 @@ PyObject* close_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     if (!check_no_running_loop()) return nullptr;
     auto c = connection_of(self);
-    if (!usable_here(c->get_executor())) return set_halcyx_error(foreign_connection_text);
+    if (!usable_here(c->get_executor())) return set_halcyx_error(foreign_connection_error());
     auto work = [](std::shared_ptr<Connection> c, net::awaitable<void> over) -> Work<Nothing> {
         co_await std::move(over);
         co_return Nothing{};
@@ -182,7 +182,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
     auto work = [](std::string u, std::string t, std::optional<std::string> d,
                    std::optional<halcyx::client::KeepAlive> k) -> Work<std::shared_ptr<Connection>> {
         auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k);
-        if (!facade) co_return halcyx::fail(facade.error().display());
+        if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
     }(std::move(*url), std::move(*token), std::move(description), *keepalive);
     // As in the asyncio connect: the session's loops run on the worker that connects.

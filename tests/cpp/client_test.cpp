@@ -196,6 +196,10 @@ TEST_F(ClientTest, BuildTellsUnparsableUrlsFromUnusableOnes) {
         {"http://127.0.0.1:" + port + "/", "CommunicationError"},
         {"ws://127.0.0.1:" + std::to_string(test::unused_port()) + "/", "CommunicationError"},
         {"ws://127.0.0.1:000" + port + "/", "ok"},
+        // Schemes are case-insensitive.
+        {"WS://127.0.0.1:" + port + "/", "ok"},
+        {"Ws://127.0.0.1:" + port + "/", "ok"},
+        {"WSS://127.0.0.1:" + port + "/", "CommunicationError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

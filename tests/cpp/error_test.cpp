@@ -10,6 +10,8 @@
 #include "client.hpp"
 #include "error.hpp"
 #include "graphql.hpp"
+#include "json/debug.hpp"
+#include "json/nonprintable.hpp"
 #include "json/reader.hpp"
 #include "protocol.hpp"
 
@@ -32,32 +34,34 @@ TEST(ClientError, DisplayDebugAndConversion) {
         client::Error error;
         std::string_view display;
         std::string_view debug;
+        HalcyxError::Kind kind;  // once converted for facade callers
     };
     using E = client::Error;
+    using K = HalcyxError::Kind;
     const Case cases[] = {
-        {E::unknown("no response"), "unknown: no response", R"~(Unknown("no response"))~"},
-        {E::close("(unknown reason)"), "got close frame, reason: (unknown reason)", R"~(Close("(unknown reason)"))~"},
-        {E::close("bye"), "got close frame, reason: bye", R"~(Close("bye"))~"},
+        {E::unknown("no response"), "unknown: no response", R"~(Unknown("no response"))~", K::NoResponse},
+        {E::close("(unknown reason)"), "got close frame, reason: (unknown reason)", R"~(Close("(unknown reason)"))~", K::NoResponse},
+        {E::close("bye"), "got close frame, reason: bye", R"~(Close("bye"))~", K::NoResponse},
         {E::decode("Received message for unknown request"),
          "message decode error, reason: Received message for unknown request",
-         R"~(Decode("Received message for unknown request"))~"},
+         R"~(Decode("Received message for unknown request"))~", K::Decode},
         {E::send("send failed because receiver is gone"),
          "message sending error, reason: send failed because receiver is gone",
-         R"~(Send("send failed because receiver is gone"))~"},
+         R"~(Send("send failed because receiver is gone"))~", K::SessionLost},
         {E::sender_shutdown("Couldn't shutdown sender"), "sender shutdown error, reason: Couldn't shutdown sender",
-         R"~(SenderShutdown("Couldn't shutdown sender"))~"},
-        {E::binary_messages_not_supported(), "binary messages not yet supported", "BinaryMessagesNotSupported"},
-        {E::gateway_error("boom"), "boom", R"~(GatewayError("boom"))~"},
-        {E::gateway_error(""), "", R"~(GatewayError(""))~"},
+         R"~(SenderShutdown("Couldn't shutdown sender"))~", K::NoResponse},
+        {E::binary_messages_not_supported(), "binary messages not yet supported", "BinaryMessagesNotSupported", K::NoResponse},
+        {E::gateway_error("boom"), "boom", R"~(GatewayError("boom"))~", K::Gateway},
+        {E::gateway_error(""), "", R"~(GatewayError(""))~", K::Gateway},
         // A re-wrapped error shows the inner display text, prefix and all.
         {E::decode(E::decode("x").display()), "message decode error, reason: message decode error, reason: x",
-         R"~(Decode("message decode error, reason: x"))~"},
+         R"~(Decode("message decode error, reason: x"))~", K::Decode},
         {E::decode(E::close("bye").display()), "message decode error, reason: got close frame, reason: bye",
-         R"~(Decode("got close frame, reason: bye"))~"},
+         R"~(Decode("got close frame, reason: bye"))~", K::Decode},
         // Debug quoting escapes; display leaves the text alone.
         {E::decode("expected value at line 1 column 1: \"x\"\n"),
          "message decode error, reason: expected value at line 1 column 1: \"x\"\n",
-         R"~(Decode("expected value at line 1 column 1: \"x\"\n"))~"},
+         R"~(Decode("expected value at line 1 column 1: \"x\"\n"))~", K::Decode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
@@ -67,6 +71,7 @@ TEST(ClientError, DisplayDebugAndConversion) {
         HalcyxError converted = c.error;
         ASSERT_NE(converted.get_if<HalcyxError::GenericError>(), nullptr);
         EXPECT_EQ(converted.display(), c.display);
+        EXPECT_EQ(converted.kind(), c.kind);
     }
 }
 
@@ -85,6 +90,12 @@ GraphQLError cannot_query_field() {
 
 TEST(HalcyxErrorDisplay, EachVariant) {
     EXPECT_EQ(HalcyxError::communication("x").display(), "Communication error: x");
+    EXPECT_EQ(HalcyxError::communication("x").kind(), HalcyxError::Kind::Communication);
+    EXPECT_EQ(HalcyxError::generic("x").kind(), HalcyxError::Kind::Generic);
+    EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{}).kind(), HalcyxError::Kind::GraphQL);
+    // The kind travels beside the variant and leaves the text alone.
+    EXPECT_EQ(HalcyxError::communication("x", HalcyxError::Kind::Generic).display(), "Communication error: x");
+    EXPECT_EQ(kind_name(HalcyxError::Kind::SessionLost), "session_lost");
     EXPECT_EQ(HalcyxError::generic("unknown: no response").display(), "unknown: no response");
     EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{}).display(), "GraphQL errors: []");
     EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{{cannot_query_field()}}).display(),
@@ -128,6 +139,73 @@ TEST(GraphQLErrorList, DebugRendering) {
         EXPECT_EQ(HalcyxError(HalcyxError::GraphQLErrors{c.errors}).display(),
                   "GraphQL errors: " + std::string(c.expected));
     }
+}
+
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return out;
+}
+
+// A gateway's text must not reach a terminal with characters that are invisible or that
+// reorder what follows (a right-to-left override in an error message would).
+TEST(DebugQuote, EscapesByGeneralCategory) {
+    struct Case {
+        char32_t cp;
+        const char* escaped;  // null: written as it is
+    };
+    const Case cases[] = {
+        {0x01, "\\u{1}"},          {0x1b, "\\u{1b}"},        {0x7f, "\\u{7f}"},            // Cc
+        {0x85, "\\u{85}"},         {0x9f, "\\u{9f}"},                                      // Cc (C1)
+        {0xad, "\\u{ad}"},         {0x61c, "\\u{61c}"},      {0x200b, "\\u{200b}"},        // Cf
+        {0x200e, "\\u{200e}"},     {0x202a, "\\u{202a}"},    {0x202e, "\\u{202e}"},        // Cf: bidi
+        {0x2066, "\\u{2066}"},     {0x2069, "\\u{2069}"},    {0xfeff, "\\u{feff}"},        // Cf: isolates, BOM
+        {0xfff9, "\\u{fff9}"},     {0xe0001, "\\u{e0001}"},  {0x110bd, "\\u{110bd}"},      // Cf
+        {0xd800, "\\u{d800}"},     {0xdfff, "\\u{dfff}"},                                  // Cs
+        {0xe000, "\\u{e000}"},     {0xf8ff, "\\u{f8ff}"},    {0xf0000, "\\u{f0000}"},      // Co
+        {0x10fffd, "\\u{10fffd}"},                                                         // Co
+        {0x378, "\\u{378}"},       {0xfdd0, "\\u{fdd0}"},    {0xfffe, "\\u{fffe}"},        // Cn
+        {0xffff, "\\u{ffff}"},     {0x2fffe, "\\u{2fffe}"},  {0xe0000, "\\u{e0000}"},      // Cn
+        {0x10ffff, "\\u{10ffff}"},                                                         // Cn
+        {0x2028, "\\u{2028}"},     {0x2029, "\\u{2029}"},                                  // Zl, Zp
+        {0xa0, "\\u{a0}"},         {0x1680, "\\u{1680}"},    {0x2000, "\\u{2000}"},        // Zs
+        {0x202f, "\\u{202f}"},     {0x3000, "\\u{3000}"},                                  // Zs
+        {' ', nullptr},            {'~', nullptr},           {0xa1, nullptr},              // printable
+        {0xe9, nullptr},           {0x301, nullptr},         {0x20ac, nullptr},            // L, Mn, Sc
+        {0x4e00, nullptr},         {0x9fff, nullptr},        {0xac00, nullptr},            // ranged entries
+        {0xd7a3, nullptr},         {0x1f600, nullptr},       {0x1fbf9, nullptr},
+        {0x20000, nullptr},        {0x31350, nullptr},       {0x323af, nullptr},           // Unicode 15.0
+        {0xfffd, nullptr},         {0x1d400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.cp));
+        std::string raw = utf8(c.cp);
+        EXPECT_EQ(json::quoted("a" + raw + "b"), "\"a" + (c.escaped ? std::string(c.escaped) : raw) + "b\"");
+    }
+    // The generated table is well formed, so the lookup's binary search holds.
+    EXPECT_STREQ(json::nonprintable::unicode_version, "15.0.0");
+    const auto& ranges = json::nonprintable::ranges;
+    for (std::size_t i = 0; i < std::size(ranges); ++i) {
+        EXPECT_LE(ranges[i].first, ranges[i].last) << i;
+        if (i > 0) {
+            EXPECT_GT(ranges[i].first, ranges[i - 1].last + 1) << i;
+        }
+    }
+    EXPECT_EQ(std::size(ranges) ? ranges[std::size(ranges) - 1].last : 0u, 0x10ffffu);
 }
 
 TEST(GraphQLErrorJson, FourMembersInOrderAbsentAsNull) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "documents.hpp"
 #include "graphql.hpp"
 #include "graphql/mutations/manually_trigger_script.hpp"
 #include "graphql/mutations/play_sequence.hpp"
@@ -52,21 +53,14 @@ QueryOperation<PlaySequence> play(std::string project_path) {
 TEST(OperationDocuments, AreSentByteForByte) {
     struct Case {
         std::string_view document;
-        std::string_view expected;
+        std::string expected;
         std::size_t length;
     };
     const Case cases[] = {
-        {QueryOperation<BasicSystemInfo>(BasicSystemInfo::Variables{}).get_document(),
-         "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n", 89},
-        {trigger({}, "p").get_document(),
-         "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n    manuallyTriggerScript(input: $input) {\n"
-         "        script {\n            status\n        }\n    }\n}\n",
-         159},
-        {play("p").get_document(),
-         "mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n",
-         105},
-        {post("c", "null").get_document(),
-         "mutation PostMessage($input: PostMessageInput!) {\n   postMessage(input: $input) }\n", 82},
+        {QueryOperation<BasicSystemInfo>(BasicSystemInfo::Variables{}).get_document(), halcyx::test::document("BasicSystemInfo"), 89},
+        {trigger({}, "p").get_document(), halcyx::test::document("ManuallyTriggerScript"), 159},
+        {play("p").get_document(), halcyx::test::document("PlaySequence"), 105},
+        {post("c", "null").get_document(), halcyx::test::document("PostMessage"), 82},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -277,9 +271,14 @@ TEST(DecodeResponse, KeepsErrorsAndExtensionsBesideTheTypedData) {
          R"(data s errors [Error { message: "a", locations: None, path: None, extensions: None }, Error { message: "b", locations: None, path: None, extensions: None }] extensions none)"},
         // An empty error list stays present.
         {R"({"data":{"playSequence":{"id":"s"}},"errors":[]})", "data s errors [] extensions none"},
-        // Data that does not fit fails, even beside errors.
-        {R"({"data":{"playSequence":null},"errors":[{"message":"boom"}]})",
-         "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+        // A gateway that fails an operation names its field null and gives the reason in
+        // errors: the errors are kept and the data dropped.
+        {R"({"data":{"playSequence":null},"errors":[{"message":"boom"}],"extensions":{"t":1}})",
+         R"(data none errors [Error { message: "boom", locations: None, path: None, extensions: None }] extensions {"t":1})"},
+        // Without an error to report, the mismatch is the failure.
+        {R"({"data":{"playSequence":null}})", "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+        {R"({"data":{"playSequence":null},"errors":null})", "error: invalid type: null, expected struct PlaySequencePlaySequence"},
+        {R"({"data":{"playSequence":null},"errors":[]})", "error: invalid type: null, expected struct PlaySequencePlaySequence"},
     };
     auto op = play("/p");
     for (const auto& c : cases) {

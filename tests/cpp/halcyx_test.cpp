@@ -8,6 +8,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib.hpp"
+#include "documents.hpp"
 #include "test_gateway.hpp"
 
 namespace halcyx {
@@ -19,19 +20,17 @@ using Lines = std::vector<std::string>;
 
 const std::string token = "facade-token";
 
-const std::string system_doc =
-    "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n    }\n}\n";
-const std::string trigger_doc =
-    "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n    manuallyTriggerScript(input: $input) {\n"
-    "        script {\n            status\n        }\n    }\n}\n";
-const std::string play_doc =
-    "mutation PlaySequence($input: PlaySequenceInput!) {\n    playSequence(input: $input) {\n        id\n    }\n}\n";
-const std::string post_doc = "mutation PostMessage($input: PostMessageInput!) {\n   postMessage(input: $input) }\n";
+const std::string system_doc = test::document("BasicSystemInfo");
+const std::string trigger_doc = test::document("ManuallyTriggerScript");
+const std::string play_doc = test::document("PlaySequence");
+const std::string post_doc = test::document("PostMessage");
 
+// Variant, kind and display text.
 std::string show(const HalcyxError& e) {
-    if (e.get_if<HalcyxError::CommunicationError>()) return "CommunicationError: " + e.display();
-    if (e.get_if<HalcyxError::GenericError>()) return "GenericError: " + e.display();
-    return "GraphQLErrors: " + e.display();
+    std::string kind = "(" + std::string(kind_name(e.kind())) + "): ";
+    if (e.get_if<HalcyxError::CommunicationError>()) return "CommunicationError" + kind + e.display();
+    if (e.get_if<HalcyxError::GenericError>()) return "GenericError" + kind + e.display();
+    return "GraphQLErrors" + kind + e.display();
 }
 
 std::string show(const Script& s) {
@@ -83,7 +82,7 @@ struct Case {
 };
 
 const std::string cannot_query =
-    R"(GraphQLErrors: GraphQL errors: [Error { message: "Cannot query field", locations: Some([Location { line: 1, column: 9 }]), path: None, extensions: None }])";
+    R"(GraphQLErrors(graphql): GraphQL errors: [Error { message: "Cannot query field", locations: Some([Location { line: 1, column: 9 }]), path: None, extensions: None }])";
 
 // All cases run one after the other over one session, so failures in between must not end it.
 const std::vector<Case> cases = {
@@ -95,16 +94,16 @@ const std::vector<Case> cases = {
     {"system info, name missing", [](Halcyx& h) { return shown(h.query_basic_system_info()); }, system_doc, "{}",
      R"("data":{"data":{"system":{"version":"2","serial":"SN-1"}}})", "system SN-1 2 (no name)"},
     {"system info, no data", [](Halcyx& h) { return shown(h.query_basic_system_info()); }, system_doc, "{}",
-     R"("data":{"data":null})", "GenericError: GraphQL response contained no data"},
+     R"("data":{"data":null})", "GenericError(no_data): GraphQL response contained no data"},
     {"system info, errors win over data", [](Halcyx& h) { return shown(h.query_basic_system_info()); }, system_doc,
      "{}",
      R"("data":{"data":{"system":{"serial":"1","version":"2"}},"errors":[{"message":"Cannot query field","locations":[{"line":1,"column":9}]}]})",
      cannot_query},
     {"system info, empty errors list", [](Halcyx& h) { return shown(h.query_basic_system_info()); }, system_doc, "{}",
-     R"("data":{"data":{"system":{"serial":"1","version":"2"}},"errors":[]})", "GraphQLErrors: GraphQL errors: []"},
+     R"("data":{"data":{"system":{"serial":"1","version":"2"}},"errors":[]})", "GraphQLErrors(graphql): GraphQL errors: []"},
     {"system info, data of the wrong shape", [](Halcyx& h) { return shown(h.query_basic_system_info()); },
      system_doc, "{}", R"("data":{"data":{"system":{"version":"2"}}})",
-     "GenericError: message decode error, reason: missing field `serial`"},
+     "GenericError(decode): message decode error, reason: missing field `serial`"},
 
     {"start script", [](Halcyx& h) { return shown(h.start_script("/scripts/a b.js")); }, trigger_doc,
      R"({"input":{"action":"START","path":"/scripts/a b.js"}})",
@@ -123,17 +122,17 @@ const std::vector<Case> cases = {
      R"("data":{"data":{"manuallyTriggerScript":{"script":{"status":null}}}})", "script without status"},
     {"start script, script null", [](Halcyx& h) { return shown(h.start_script("s")); }, trigger_doc,
      R"({"input":{"action":"START","path":"s"}})", R"("data":{"data":{"manuallyTriggerScript":{"script":null}}})",
-     "GenericError: GraphQL response contained no script object"},
+     "GenericError(no_data): GraphQL response contained no script object"},
     {"stop script, script missing", [](Halcyx& h) { return shown(h.stop_script("s")); }, trigger_doc,
      R"({"input":{"action":"STOP","path":"s"}})", R"("data":{"data":{"manuallyTriggerScript":{}}})",
-     "GenericError: GraphQL response contained no script object"},
+     "GenericError(no_data): GraphQL response contained no script object"},
     {"start script, no data", [](Halcyx& h) { return shown(h.start_script("s")); }, trigger_doc,
      R"({"input":{"action":"START","path":"s"}})", R"("data":{"errors":null})",
-     "GenericError: GraphQL response contained no data"},
+     "GenericError(no_data): GraphQL response contained no data"},
     {"start script, numeric status", [](Halcyx& h) { return shown(h.start_script("s")); }, trigger_doc,
      R"({"input":{"action":"START","path":"s"}})",
      R"("data":{"data":{"manuallyTriggerScript":{"script":{"status":3}}}})",
-     "GenericError: message decode error, reason: invalid type: integer `3`, expected a string"},
+     "GenericError(decode): message decode error, reason: invalid type: integer `3`, expected a string"},
 
     {"post message", [](Halcyx& h) { return shown(h.post_message("chan/1", parse(R"({"z":[1,"x"],"a":{"c":1,"b":2}})"))); },
      post_doc, R"({"input":{"channel":"chan/1","message":{"a":{"b":2,"c":1},"z":[1,"x"]}}})", R"("data":{"data":null})",
@@ -145,18 +144,26 @@ const std::vector<Case> cases = {
     {"post message, errors", [](Halcyx& h) { return shown(h.post_message("c", "text")); }, post_doc,
      R"({"input":{"channel":"c","message":"text"}})",
      R"("data":{"data":null,"errors":[{"message":"no \"channel\"","path":["postMessage",0]}]})",
-     R"(GraphQLErrors: GraphQL errors: [Error { message: "no \"channel\"", locations: None, path: Some([Key("postMessage"), Index(0)]), extensions: None }])"},
+     R"(GraphQLErrors(graphql): GraphQL errors: [Error { message: "no \"channel\"", locations: None, path: Some([Key("postMessage"), Index(0)]), extensions: None }])"},
 
     {"play sequence", [](Halcyx& h) { return shown(h.play_sequence("projects/show one")); }, play_doc,
      R"({"input":{"projectPath":"projects/show one"}})",
      R"("data":{"data":{"playSequence":{"id":"seq-42","started":[1,2]}}})", "sequence seq-42"},
     {"play sequence, null result", [](Halcyx& h) { return shown(h.play_sequence("p")); }, play_doc,
      R"({"input":{"projectPath":"p"}})", R"("data":{"data":{"playSequence":null}})",
-     "GenericError: message decode error, reason: invalid type: null, expected struct PlaySequencePlaySequence"},
+     "GenericError(decode): message decode error, reason: invalid type: null, expected struct PlaySequencePlaySequence"},
+    // A gateway that cannot play names the field null and says why: the why is the answer.
+    {"play sequence, null result with errors", [](Halcyx& h) { return shown(h.play_sequence("p")); }, play_doc,
+     R"({"input":{"projectPath":"p"}})",
+     R"("data":{"data":{"playSequence":null},"errors":[{"message":"no project p","path":["playSequence"]}]})",
+     R"(GraphQLErrors(graphql): GraphQL errors: [Error { message: "no project p", locations: None, path: Some([Key("playSequence")]), extensions: None }])"},
+    {"play sequence, null result with an empty error list", [](Halcyx& h) { return shown(h.play_sequence("p")); },
+     play_doc, R"({"input":{"projectPath":"p"}})", R"("data":{"data":{"playSequence":null},"errors":[]})",
+     "GenericError(decode): message decode error, reason: invalid type: null, expected struct PlaySequencePlaySequence"},
     {"play sequence, no data", [](Halcyx& h) { return shown(h.play_sequence("p")); }, play_doc,
-     R"({"input":{"projectPath":"p"}})", R"("data":{})", "GenericError: GraphQL response contained no data"},
+     R"({"input":{"projectPath":"p"}})", R"("data":{})", "GenericError(no_data): GraphQL response contained no data"},
     {"play sequence, gateway error", [](Halcyx& h) { return shown(h.play_sequence("p")); }, play_doc,
-     R"({"input":{"projectPath":"p"}})", R"("error":"boom")", "GenericError: boom"},
+     R"({"input":{"projectPath":"p"}})", R"("error":"boom")", "GenericError(gateway): boom"},
 
     {"query without variables", [](Halcyx& h) { return shown(h.query("{ a }", std::nullopt)); }, "{ a }", "null",
      R"("data":{"data":{"a":1},"errors":[{"message":"partial"}],"extensions":{"cost":3}})",
@@ -166,9 +173,9 @@ const std::vector<Case> cases = {
      R"("data":{"errors":[{"message":"only errors"}]})",
      R"(response data none errors [Error { message: "only errors", locations: None, path: None, extensions: None }] extensions none)"},
     {"query, gateway error", [](Halcyx& h) { return shown(h.query("{ a }", json::Value(json::Object{}))); }, "{ a }", "{}",
-     R"("error":"boom")", "GenericError: boom"},
+     R"("error":"boom")", "GenericError(gateway): boom"},
     {"query, neither data nor error", [](Halcyx& h) { return shown(h.query("{ a }", std::nullopt)); }, "{ a }", "null",
-     R"("data":null,"error":null)", "GenericError: unknown: no response"},
+     R"("data":null,"error":null)", "GenericError(no_response): unknown: no response"},
 };
 
 TEST(Facade, OperationsSendTheirDocumentsAndTurnRepliesIntoResults) {
@@ -218,9 +225,9 @@ TEST(Facade, LostSessionIsReportedAsGenericErrors) {
     auto outcome = wait_result(done);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (Lines{
-                            "GenericError: unknown: no response",
-                            "GenericError: message sending error, reason: send failed because receiver is gone",
-                            "GenericError: message sending error, reason: send failed because receiver is gone",
+                            "GenericError(no_response): unknown: no response",
+                            "GenericError(session_lost): message sending error, reason: send failed because receiver is gone",
+                            "GenericError(session_lost): message sending error, reason: send failed because receiver is gone",
                         }));
 }
 
@@ -232,8 +239,9 @@ TEST(Facade, ConnectReportsTheBuildersError) {
         std::string prefix;
     };
     const std::vector<Case> connect_cases = {
-        {gateway.url(), "CommunicationError: Communication error: "},
-        {"ws//missing-colon", "GenericError: "},
+        {gateway.url(), "CommunicationError(communication): Communication error: HTTP error: 403"},
+        {"WSS://127.0.0.1:1/", "CommunicationError(generic): Communication error: URL error: URL scheme not supported"},
+        {"ws//missing-colon", "GenericError(generic): URL error: "},
     };
     for (const auto& c : connect_cases) {
         SCOPED_TRACE(c.url);

@@ -65,16 +65,20 @@ TEST(RuntimeTest, OneExecutorRunsItsHandlersOneAtATimeOnOneThread) {
 
 TEST(RuntimeTest, DroppingARemoteHandleCancelsItsTask) {
     auto ex = session_executor();
+    std::promise<void> started;
     std::promise<bool> cancelled;
     auto outcome = cancelled.get_future();
     {
         auto handle = RuntimeSpawner(ex).spawn_with_handle(
-            [](std::promise<bool>& done) -> net::awaitable<void> {
+            [](std::promise<void>& running, std::promise<bool>& done) -> net::awaitable<void> {
                 net::steady_timer timer(co_await net::this_coro::executor, 30s);
+                // The handle's drop is posted to this same executor, so it runs only once the
+                // task is suspended on its timer.
+                running.set_value();
                 auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
                 done.set_value(ec == net::error::operation_aborted);
-            }(cancelled));
-        std::this_thread::sleep_for(10ms);  // the task is waiting on its timer
+            }(started, cancelled));
+        ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
     }
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(outcome.get());

@@ -16,8 +16,13 @@ void decode_as(const halcyx::json::Value& data) {
     raw.data = data;
     typename Q::Variables variables{};
     halcyx::graphql::QueryOperation<Q> op(std::move(variables));
-    auto typed = op.decode(std::move(raw));
+    auto typed = op.decode(raw);
     if (!typed && typed.error().message.empty()) __builtin_trap();  // a failure always says why
+    // With GraphQL errors beside it, data that does not fit gives way to them: never a failure,
+    // and the data is kept exactly when it decodes on its own.
+    raw.errors = std::vector<halcyx::graphql::GraphQLError>{{"denied", std::nullopt, std::nullopt, std::nullopt}};
+    auto with_errors = op.decode(std::move(raw));
+    if (!with_errors || !with_errors->errors || with_errors->data.has_value() != typed.has_value()) __builtin_trap();
 }
 }  // namespace
 

@@ -7,6 +7,7 @@ import asyncio
 import json
 from collections.abc import Callable
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 from websockets.asyncio.server import Server, ServerConnection, serve
@@ -17,21 +18,19 @@ from websockets.http11 import Response as UpgradeResponse
 
 TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0ZXN0ZXIifQ.c2lnbmF0dXJlLXNlY3JldA"
 
-# The four documents the client sends, byte for byte (odd indentation included).
-BASIC_SYSTEM_INFO = (
-    "query BasicSystemInfo {\n    system {\n        serial\n        version\n        name\n"
-    "    }\n}\n"
-)
-MANUALLY_TRIGGER_SCRIPT = (
-    "mutation ManuallyTriggerScript($input: ScriptTriggerInput!) {\n"
-    "    manuallyTriggerScript(input: $input) {\n        script {\n            status\n"
-    "        }\n    }\n}\n"
-)
-PLAY_SEQUENCE = (
-    "mutation PlaySequence($input: PlaySequenceInput!) {\n"
-    "    playSequence(input: $input) {\n        id\n    }\n}\n"
-)
-POST_MESSAGE = "mutation PostMessage($input: PostMessageInput!) {\n   postMessage(input: $input) }\n"
+# The four documents the client sends, byte for byte (odd indentation included): the golden
+# copies in tests/documents, shared with the C++ tests.
+_DOCUMENTS = Path(__file__).resolve().parent.parent / "documents"
+
+
+def _document(name: str) -> str:
+    return (_DOCUMENTS / f"{name}.graphql").read_bytes().decode()
+
+
+BASIC_SYSTEM_INFO = _document("BasicSystemInfo")
+MANUALLY_TRIGGER_SCRIPT = _document("ManuallyTriggerScript")
+PLAY_SEQUENCE = _document("PlaySequence")
+POST_MESSAGE = _document("PostMessage")
 
 _ABSENT: Any = object()
 
@@ -100,7 +99,14 @@ class Session:
     def header(self, name: str) -> str | None:
         """An upgrade-request header, its bytes read as UTF-8."""
         value = self.ws.request.headers.get(name) if self.ws.request else None
-        return None if value is None else value.encode("latin-1").decode()
+        if value is None:
+            return None
+        # websockets 16 and later hand over the bytes as Latin-1 text; 15 (the last for
+        # Python 3.9) as ASCII with the other bytes escaped as surrogates.
+        try:
+            return value.encode("latin-1").decode()
+        except UnicodeEncodeError:
+            return value.encode("utf-8", "surrogateescape").decode()
 
     @property
     def headers(self) -> Headers:

@@ -357,7 +357,7 @@ class Shown:
         self.texts: list[str] = []
 
     def exception(self, e: BaseException) -> None:
-        self.texts += [str(e), repr(e), repr(e.args), "".join(traceback.format_exception(e))]
+        self.texts += [str(e), repr(e), repr(e.args), "".join(traceback.format_exception(type(e), e, e.__traceback__))]
 
     async def failure(self, future: Awaitable[Any]) -> str:
         try:

@@ -44,10 +44,12 @@ class Run:
 async def run(
     *argv: str, env: dict[str, str] | None = None, stdin: str = "", command: str = "cli"
 ) -> Run:
-    """Runs the command line (or the tour) from the checkout with `env` on top of a
-    clean environment; the process is killed if it has not ended in RUN_TIMEOUT."""
+    """Runs the command line (or the tour, or a program given as `command`) from the checkout
+    with `env` on top of a clean environment; the process is killed if it has not ended in
+    RUN_TIMEOUT."""
     base = {k: v for k, v in os.environ.items() if not k.startswith("HALCYX_")}
-    args = ["-m", "halcyx_remote_cli"] if command == "cli" else [str(REPO / "examples/tour.py")]
+    programs = {"cli": ["-m", "halcyx_remote_cli"], "tour": [str(REPO / "examples/tour.py")]}
+    args = programs.get(command, ["-c", command])
     process = await asyncio.create_subprocess_exec(
         sys.executable, *args, *argv,
         cwd=REPO, env={**base, **(env or {})},
@@ -143,6 +145,30 @@ async def test_url_token_and_description_options_override_the_environment(
     assert "description 'from the cli test'" in caplog.text
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "where",
+    [
+        pytest.param(lambda url, token, cmd: [*cmd, "--url", url, "--token", token, "--description", "after"],
+                     id="after-the-command"),
+        pytest.param(lambda url, token, cmd: ["--url", "ws://127.0.0.1:9/", "--description", "before", *cmd,
+                                              "--url", url, "--token", token, "--description", "after"],
+                     id="after-overrides-before"),
+        pytest.param(lambda url, token, cmd: ["--url", url, cmd[0], "--token", token, "--description", "after",
+                                              *cmd[1:]], id="mixed"),
+    ],
+)
+async def test_global_options_may_follow_the_command(
+    target: Target, caplog: pytest.LogCaptureFixture, where: Callable[[str, str, list[str]], list[str]]
+) -> None:
+    caplog.set_level("INFO", logger="halcyx_sim")
+    env = {"HALCYX_URL": "ws://127.0.0.1:9/", "HALCYX_TOKEN": "not-a-token"}
+    result = await run(*where(target.sim.url, target.token, ["start-script", "/scripts/lights.js"]), env=env)
+    assert result.code == 0, result.err
+    assert result.json() == {"script": "/scripts/lights.js", "action": "started"}
+    assert "description 'after'" in caplog.text and "description 'before'" not in caplog.text
+
+
 MESSAGES = "query ($channel: String!) { messages(channel: $channel) { message } }"
 
 
@@ -198,9 +224,11 @@ def _closed_port() -> int:
 @pytest.mark.parametrize(
     ("case", "argv", "expected"),
     [
-        # The library's own wording for a typed operation the system refused.
-        ("unknown script", ["start-script", "/scripts/none.js"], "message decode error"),
-        ("unknown project", ["play", "/projects/none"], "message decode error"),
+        # The system's own reasons, as the library's GraphQL errors text shows them.
+        ("unknown script", ["start-script", "/scripts/none.js"],
+         'GraphQL errors: [Error { message: "no script at path \\"/scripts/none.js\\"", locations: '),
+        ("unknown project", ["play", "/projects/none"],
+         'GraphQL errors: [Error { message: "no project at path \\"/projects/none\\"", locations: '),
         ("empty channel", ["post", "", "1"], "the channel name must not be empty"),
         ("refused token", ["info"], "cannot connect to ws://127.0.0.1:"),
         ("nobody listening", ["info"], "cannot connect to ws://127.0.0.1:"),
@@ -243,6 +271,8 @@ async def test_failure_exits_1_with_the_message_on_stderr(
         (["query", "@/nonexistent/document.graphql"], "cannot read the document"),
         (["--timeout", "0", "info"], "positive number of seconds"),
         (["--timeout", "soon", "info"], "not a number"),
+        (["info", "--timeout", "0"], "positive number of seconds"),
+        (["info", "--colour"], "unrecognized arguments: --colour"),
         (["--token", "", "info"], "no token"),
     ],
 )
@@ -285,6 +315,23 @@ async def test_tour_runs_end_to_end(target: Target) -> None:
     assert world.script("/scripts/lights.js").status is ScriptStatus.LOADED
     assert [m.message["text"] for m in world.messages("tour")] == ["hello from the tour"]
     assert [s.project_path for s in world.sequences] == ["/projects/show"]
+
+
+@pytest.mark.asyncio
+async def test_readme_usage_example_runs_as_written(target: Target) -> None:
+    readme = (REPO / "README.md").read_text()
+    usage = readme[readme.index("## Usage"):]
+    example = usage[usage.index("```python\n") + len("```python\n"):usage.index("```\n", usage.index("```python"))]
+    result = await run(env=target.env, command=example)
+    assert result.code == 0, result.err
+    lines = result.out.splitlines()
+    info = target.world.system
+    assert lines[0] == f"{info.serial} {info.version} {info.name}"
+    assert [s.project_path for s in target.world.sequences] == ["/projects/show"]
+    assert lines[1] == target.world.sequences[0].id
+    assert json.loads(lines[2])["data"]["scripts"][0] == {"path": "/scripts/lights.js", "status": "RUNNING"}
+    assert lines[3].startswith("graphql ") and "/scripts/missing.js" in lines[3]
+    assert [m.message for m in target.world.messages("cues")] == [{"cue": 12, "fade": 1.5}]
 
 
 @pytest.mark.asyncio

@@ -408,7 +408,13 @@ async def test_outcome_arriving_after_its_closed_loop_was_forgotten_releases_the
     await asyncio.to_thread(lambda: asyncio.run(_make(lambda: conn.query("{ other }").cancel())))
     await session.reply(request.id, {"data": 1})
     follow_up = conn.query("{ next }")
-    await session.reply((await session.request()).id, {"data": 2})
+    # The cancelled "{ other }" may have been sent before its cancellation reached the worker:
+    # answer whatever comes until the follow-up's own request.
+    while True:
+        request = await session.request()
+        await session.reply(request.id, {"data": 2})
+        if request.envelope["document"] == "{ next }":
+            break
     await follow_up  # by now the late outcome has been handed over, and settled
     gc.collect()
     assert closed_loop() is None  # the future of the closed loop, and the loop, were released
@@ -502,7 +508,10 @@ LEAK_CHILD = textwrap.dedent(
     middle = measure()
     step(warm_up + count // 2, count - count // 2)
     seconds = time.perf_counter() - started
-    time.sleep(0.2)  # the last dropped sessions close
+    # The last dropped sessions close on the network threads: wait for their descriptors to go.
+    deadline = time.monotonic() + 5
+    while len(os.listdir("/proc/self/fd")) > before["fds"] and time.monotonic() < deadline:
+        time.sleep(0.01)
     after = measure()
     print(json.dumps({"before": before, "middle": middle, "after": after, "seconds": seconds}))
     """

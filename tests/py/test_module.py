@@ -4,6 +4,7 @@ refusal to work without a running loop, and the refusal of a second initialisati
 from __future__ import annotations
 
 import asyncio
+import importlib.metadata
 import re
 import socket
 import subprocess
@@ -32,6 +33,10 @@ def test_module_holds_connect_the_class_the_exception_and_the_blocking_submodule
     assert halcyx_remote.__doc__ == "Functions and classes for interacting with a remote Halcyx system."
     assert halcyx_remote.connect.__doc__ == CONNECT_DOC
     assert halcyx_remote.connect.__module__ == "halcyx_remote"
+
+
+def test_version_is_the_installed_distributions() -> None:
+    assert halcyx_remote.__version__ == importlib.metadata.version("halcyx_remote")
 
 
 def test_halcyx_error_is_a_plain_exception_of_module_halcyx() -> None:
@@ -176,6 +181,18 @@ async def test_unusable_urls_fail_the_awaited_future(strict_loop: object, url: s
     with pytest.raises(halcyx_remote.HalcyxError) as raised:
         await future
     assert re.fullmatch(message, str(raised.value))
+
+
+@pytest.mark.parametrize("scheme", ["WS", "Ws", "wS"])
+@pytest.mark.asyncio
+@pytest.mark.timeout(10)
+async def test_the_scheme_may_be_written_in_any_case(gateway: Gateway, scheme: str) -> None:
+    conn = await halcyx_remote.connect(scheme + gateway.url[2:], TOKEN)
+    session = await gateway.session()
+    future = conn.query("{ a }")
+    await session.answer(1)
+    assert await future == '{"data":1,"errors":null}'
+    assert session.ws.request is not None and session.ws.request.path == "/gateway"
 
 
 @pytest.mark.asyncio

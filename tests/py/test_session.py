@@ -349,9 +349,12 @@ async def test_records_go_to_python_logging_and_never_hold_the_token(
     cancelled = conn.start_script("/s")
     await session.request()
     await _cancel(cancelled)
-    await session.reply(3, {"data": SCRIPT})
+    # The next request goes out only once the cancelled call has let go of the lock, and with it
+    # of its reply: only then is the reply to request 3 late for certain.
     failing = conn.play_sequence("/p")
-    await session.reply((await session.request()).id, error="denied")
+    following = await session.request()
+    await session.reply(3, {"data": SCRIPT})
+    await session.reply(following.id, error="denied")
     assert await _failure(failing) == "denied"
     waiting = conn.query("{ z }")
     await session.request()
@@ -360,6 +363,7 @@ async def test_records_go_to_python_logging_and_never_hold_the_token(
 
     records = [r for r in caplog.records if r.name.startswith("halcyx_remote")]
     assert {r.name for r in records} == {CLIENT_LOGGER}
+    assert {getattr(r, "target", None) for r in records} == {"halcyx_remote::client"}
     assert {r.levelno for r in records} == {TRACE, logging.DEBUG, logging.WARNING}
     texts = [r.getMessage() for r in records]
     secret = TOKEN.split(".")[-1]

@@ -21,6 +21,8 @@ import pytest_asyncio
 from websockets.asyncio.client import ClientConnection, connect
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
+import halcyx_remote
+
 REPO = Path(__file__).resolve().parents[2]
 # tools/ is not installed anywhere: import it from the checkout, whatever the working
 # directory pytest was started from.
@@ -320,6 +322,9 @@ def _token(secret: str, **claims: Any) -> str:
         pytest.param(_token(SECRET, sub="x"), "{", 400, id="metadata-not-json"),
         pytest.param(_token(SECRET, sub="x"), '{"session_type":"chat"}', 400,
                      id="metadata-wrong-session-type"),
+        # websockets sends a header's text as Latin-1: this is the byte 0xff, not UTF-8.
+        pytest.param(_token(SECRET, sub="x"), '{"session_type":"graphql","description":"\xff"}', 400,
+                     id="metadata-not-utf8"),
     ],
 )
 async def test_upgrade_is_refused(
@@ -337,6 +342,34 @@ async def test_upgrade_accepts_any_path_and_a_description(sim: Simulator) -> Non
         sim.url + "any/path", additional_headers=headers(sim.make_token(), metadata)
     ) as ws:
         await ws.ping()
+
+
+async def test_description_arrives_as_the_client_wrote_it(
+    sim: Simulator, caplog: pytest.LogCaptureFixture
+) -> None:
+    # The module sends the metadata's JSON as UTF-8 bytes in the header.
+    caplog.set_level(logging.INFO, logger="halcyx_sim")
+    conn = await halcyx_remote.connect(sim.url, sim.make_token("utf8"), "é✓ 日本")
+    assert (await conn.query_system_info()).serial
+    assert "description 'é✓ 日本'" in caplog.text
+
+
+@pytest.mark.parametrize(
+    ("argv", "expected"),
+    [
+        pytest.param(["serve", "--port", "99999"], "99999 is not a TCP port", id="port-too-large"),
+        pytest.param(["--port", "-1"], "-1 is not a TCP port", id="port-negative-serve-implied"),
+        pytest.param(["serve", "--port", "http"], "not a port number: 'http'", id="port-not-a-number"),
+        pytest.param(["token", "--ttl", "0"], "must be a positive number of seconds, not 0", id="ttl-zero"),
+        pytest.param(["token", "--ttl", "-60"], "must be a positive number of seconds, not -60", id="ttl-negative"),
+        pytest.param(["bogus"], "invalid choice: 'bogus'", id="unknown-command"),
+        pytest.param(["bogus", "--port", "1"], "invalid choice: 'bogus'", id="unknown-command-with-options"),
+    ],
+)
+async def test_command_line_usage_errors_exit_2_without_a_traceback(argv: list[str], expected: str) -> None:
+    code, stdout, stderr = await asyncio.wait_for(_run_cli(*argv, env=_environment(SECRET)), 30)
+    assert (code, stdout) == (2, "")
+    assert expected in stderr and "Traceback" not in stderr
 
 
 @pytest.mark.parametrize(

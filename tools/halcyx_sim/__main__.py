@@ -15,6 +15,26 @@ from .server import DEFAULT_PORT, HOST, Simulator
 COMMANDS = ("serve", "token")
 
 
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{value} is not a TCP port (0 to 65535)")
+    return value
+
+
+def _ttl(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {value}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     secret = argparse.ArgumentParser(add_help=False)
     secret.add_argument(
@@ -41,7 +61,7 @@ def _parser() -> argparse.ArgumentParser:
         description=f"Run the gateway on {HOST}; prints 'listening on ws://...' when ready.",
     )
     serve.add_argument(
-        "--port", type=int, default=DEFAULT_PORT,
+        "--port", type=_port, default=DEFAULT_PORT,
         help=f"TCP port on {HOST} (default: {DEFAULT_PORT}; 0 picks a free one)",
     )
     serve.add_argument(
@@ -57,8 +77,8 @@ def _parser() -> argparse.ArgumentParser:
         help=f"the token's subject, shown in the server's logs (default: {auth.DEFAULT_SUBJECT})",
     )
     token.add_argument(
-        "--ttl", type=int, default=86400,
-        help="seconds until the token expires; 0 for never (default: 86400)",
+        "--ttl", type=_ttl, default=86400,
+        help="seconds until the token expires, a positive number (default: 86400)",
     )
     return parser
 
@@ -88,7 +108,9 @@ async def _serve(secret: str, port: int) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args_list = list(sys.argv[1:] if argv is None else argv)
-    if not args_list or (args_list[0] not in COMMANDS and args_list[0] not in ("-h", "--help")):
+    # No command means serve, also when options come first; any other word is a command, and
+    # an unknown one is named as such.
+    if not args_list or (args_list[0].startswith("-") and args_list[0] not in ("-h", "--help")):
         args_list.insert(0, "serve")
     args = _parser().parse_args(args_list)
     try:
@@ -97,7 +119,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"halcyx_sim: {error}", file=sys.stderr)
         return 2
     if args.command == "token":
-        print(auth.make_token(secret, args.subject, args.ttl or None))
+        print(auth.make_token(secret, args.subject, args.ttl))
         return 0
     logging.basicConfig(
         level=args.log_level.upper(), stream=sys.stderr,

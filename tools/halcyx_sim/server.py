@@ -221,6 +221,11 @@ class Simulator:
         if metadata is None:
             raise _Refused(BAD_REQUEST, f"exactly one {METADATA_HEADER} header required")
         try:
+            # Header values arrive as Latin-1 text; the client sends the JSON as UTF-8.
+            metadata = metadata.encode("latin-1").decode("utf-8")
+        except UnicodeError:
+            raise _Refused(BAD_REQUEST, f"{METADATA_HEADER} is not valid UTF-8") from None
+        try:
             description = parse_metadata(metadata)
         except ValueError as error:
             raise _Refused(BAD_REQUEST, str(error)) from None

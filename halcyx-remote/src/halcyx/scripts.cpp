@@ -25,9 +25,9 @@ net::awaitable<Result<Script, HalcyxError>> Halcyx::trigger_script(mts::ScriptTr
     mts::Variables variables{mts::ScriptTriggerInput{std::move(action), std::move(script_path)}};
     auto response = co_await run<ManuallyTriggerScript>(std::move(variables));
     if (!response) co_return fail(std::move(response).error());
-    if (!response->data) co_return fail(HalcyxError::generic(std::string(no_data_text)));
+    if (!response->data) co_return fail(HalcyxError::generic(std::string(no_data_text), HalcyxError::Kind::NoData));
     auto& script = response->data->manually_trigger_script.script;
-    if (!script) co_return fail(HalcyxError::generic("GraphQL response contained no script object"));
+    if (!script) co_return fail(HalcyxError::generic("GraphQL response contained no script object", HalcyxError::Kind::NoData));
     Script result;
     if (script->status) result.status = to_domain(*script->status);
     co_return result;

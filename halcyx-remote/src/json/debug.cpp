@@ -1,6 +1,10 @@
 // Debug renderings of texts and JSON values.
 #include "json/debug.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "json/nonprintable.hpp"
 #include "json/writer.hpp"
 
 namespace halcyx::json {
@@ -22,9 +26,16 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+// Controls, formats (bidirectional overrides among them), surrogates, private use, unassigned,
+// line and paragraph separators and spaces other than ' ' would reach a terminal unseen or
+// reorder what follows them; they are written escaped.
 bool printable(char32_t cp) {
-    return !(cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x2028 && cp <= 0x2029) ||
-             cp == 0xfeff || (cp >= 0x200b && cp <= 0x200f));
+    // Most text is ASCII: spare it the search (a trace record may render megabytes).
+    if (cp < 0x7f) return cp >= 0x20;
+    const auto& ranges = nonprintable::ranges;
+    auto it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
+                               [](char32_t c, const nonprintable::Range& r) { return c < r.first; });
+    return it == std::begin(ranges) || cp > std::prev(it)->last;
 }
 
 }  // namespace

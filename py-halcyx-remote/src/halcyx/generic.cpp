@@ -33,7 +33,7 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto c = connection_of(self);
     // Variables that are not JSON fail here, at the call.
     auto op = c->query(std::move(*document), variables ? std::optional<std::string_view>(*variables) : std::nullopt);
-    if (!op) return set_halcyx_error(op.error().display());
+    if (!op) return set_halcyx_error(op.error());
     return Mode::run(c->get_executor(), outcome_of(std::move(op).value()),
                      [](std::string text) { return text_to_python(text); }, timeout);
 }

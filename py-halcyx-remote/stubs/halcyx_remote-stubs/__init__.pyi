@@ -1,9 +1,25 @@
 """Functions and classes for interacting with a remote Halcyx system."""
 
 import asyncio
-from typing import Optional, final
+from typing import Any, Literal, Optional, final
+
+from halcyx_remote._types import HalcyxSystemInfo, PlayingSequence, Script
 
 from . import sync as sync
+
+__version__: str
+
+_ErrorKind = Literal[
+    "communication",
+    "generic",
+    "graphql",
+    "no_response",
+    "session_lost",
+    "gateway",
+    "decode",
+    "no_data",
+    "json",
+]
 
 def connect(url: str, auth_token: str, description: Optional[str] = None) -> asyncio.Future[Halcyx]:
     """Connects to the given remote Halcyx system using an unencrypted WebSocket.
@@ -16,25 +32,27 @@ def connect(url: str, auth_token: str, description: Optional[str] = None) -> asy
     """
 
 class HalcyxError(Exception):
-    """Any failure of a connection or an operation; the message says what went wrong."""
+    """Any failure of a connection or an operation; the message says what went wrong.
 
-@final
-class HalcyxSystemInfo:
-    """The remote system's identity (returned by Halcyx.query_system_info)."""
+    Errors raised by the module say in `kind` what caused them:
+      - "communication": connecting or the opening handshake failed
+      - "generic": the URL, token or description given to connect cannot be used
+      - "graphql": the reply carried GraphQL errors (listed in `graphql_errors`)
+      - "no_response": the session ended while the call waited, or the reply held
+        neither data nor an error
+      - "session_lost": the session had already ended when the call was made
+      - "gateway": the gateway answered with its own error text
+      - "decode": the reply's data did not fit the operation
+      - "no_data": the reply had neither errors nor the data the operation returns
+      - "json": a JSON text given to the call could not be read
+    An instance made by other code has `kind` None.
+    """
 
-    serial: str
-    name: Optional[str]
-    version: str
-
-@final
-class PlayingSequence:
-    """A sequence the remote system started (returned by Halcyx.play_sequence)."""
-
-    id: str
-
-@final
-class Script:
-    """The outcome of starting or stopping a script; it carries no attributes."""
+    kind: Optional[_ErrorKind]
+    """What caused the error; None for an instance not raised by the module."""
+    graphql_errors: Optional[list[dict[str, Any]]]
+    """For kind "graphql": each error as the gateway sent it, with the members "message",
+    "locations", "path" and "extensions" (None when absent); otherwise None."""
 
 @final
 class Halcyx:

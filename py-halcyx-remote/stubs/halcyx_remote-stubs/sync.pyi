@@ -5,7 +5,7 @@ from types import TracebackType
 from typing import Literal, Optional, final
 
 from halcyx_remote import HalcyxError as HalcyxError
-from halcyx_remote import HalcyxSystemInfo, PlayingSequence, Script
+from halcyx_remote._types import HalcyxSystemInfo, PlayingSequence, Script
 
 def connect(
     url: str,
