@@ -178,8 +178,23 @@ async def test_errors_carry_the_same_text_as_the_asyncio_apis(gateway: Gateway) 
             await in_thread(halcyx_remote.sync.connect, target, TOKEN)
         with pytest.raises(halcyx_remote.HalcyxError) as asynchronous:
             await halcyx_remote.connect(target, TOKEN)
-        outcomes.append((blocking.value.args, asynchronous.value.args))
+        outcomes.append(
+            [(e.value.args, e.value.kind, e.value.graphql_errors) for e in (blocking, asynchronous)]  # type: ignore[attr-defined]
+        )
     assert all(b == a for b, a in outcomes), outcomes
+
+
+@pytest.mark.asyncio
+async def test_graphql_errors_arrive_with_their_kind_and_list(gateway: Gateway) -> None:
+    conn = await in_thread(halcyx_remote.sync.connect, gateway.url, TOKEN)
+    session = await gateway.session()
+    future = in_thread(conn.start_script, "/s")
+    error = {"message": "no script", "path": ["manuallyTriggerScript"]}
+    await session.reply((await session.request()).id, {"data": {"manuallyTriggerScript": None}, "errors": [error]})
+    with pytest.raises(halcyx_remote.HalcyxError) as raised:
+        await future
+    assert raised.value.kind == "graphql"  # type: ignore[attr-defined]
+    assert raised.value.graphql_errors == [{"locations": None, "extensions": None, **error}]  # type: ignore[attr-defined]
 
 
 SIGINT_CHILD = textwrap.dedent(
