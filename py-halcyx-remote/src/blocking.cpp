@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -31,9 +30,6 @@ unsigned long main_thread_ident = 0;
 // call well within a tenth of a second.
 constexpr auto signal_slice = std::chrono::milliseconds(20);
 
-// How long a call looks for its outcome before it sleeps.
-constexpr auto spin_time = std::chrono::microseconds(50);
-
 // Anything longer is as good as forever, and keeps the deadline's arithmetic in range.
 constexpr double longest_timeout = 1e9;
 
@@ -42,24 +38,14 @@ struct Waiter {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
-    std::atomic<bool> finished{false};  // `done`, readable without the mutex
     std::unique_ptr<Completion> completion;  // handed back when the work ends
 };
 
 // Waits without the interpreter lock until the work is done, the slice ends or the deadline
 // passes. True once the work is done.
-bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until, bool spin) {
+bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until) {
     bool done;
     Py_BEGIN_ALLOW_THREADS
-    // A reply from a nearby gateway often comes within a few tens of microseconds: looking for it
-    // briefly costs less than falling asleep and being woken.
-    if (spin) {
-        auto spin_end = Clock::now() + spin_time;
-        for (unsigned i = 1; !waiter.finished.load(std::memory_order_acquire); ++i) {
-            if (i % 64 == 0 && Clock::now() >= spin_end) break;
-            __builtin_ia32_pause();
-        }
-    }
     {
         std::unique_lock lock(waiter.mutex);
         auto finished = [&] { return waiter.done; };
@@ -136,20 +122,19 @@ PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completi
             std::lock_guard lock(waiter->mutex);
             waiter->completion = std::move(completion);
             waiter->done = true;
-            waiter->finished.store(true, std::memory_order_release);
         }
         waiter->done_cv.notify_one();
         // If the caller has left, the value (it may own a session) goes with the waiter, here.
     };
     net::co_spawn(ex, std::move(run), net::bind_cancellation_slot(cancel->signal.slot(), std::move(handler)));
 
-    for (bool first = true;; first = false) {
+    for (;;) {
         std::optional<Clock::time_point> until = deadline;
         if (on_main_thread) {
             auto slice_end = Clock::now() + signal_slice;
             if (!until || slice_end < *until) until = slice_end;
         }
-        if (wait_released(*waiter, until, first)) break;
+        if (wait_released(*waiter, until)) break;
         // Ctrl-C (or any exception a signal handler raises) ends the call; the work is cancelled
         // like a cancelled asyncio call: the lock released, a late reply discarded.
         if (on_main_thread && PyErr_CheckSignals() < 0) {
