@@ -11,15 +11,20 @@ replies, one request in flight per connection (an ``asyncio.Lock``), and the sam
     info = await session.query_system_info()
     text = await session.query("query { ... }")
     await session.close()
+
+``WebsocketsSyncSession`` is the blocking counterpart (websockets' synchronous client, a
+``threading.Lock`` for one request in flight), with the same envelopes and results.
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+import threading
 from typing import Any, Optional
 
 import websockets.asyncio.client
+import websockets.sync.client
 from picows import WSCloseCode, WSListener, WSMsgType, WSTransport, ws_connect
 
 SYSTEM_INFO_DOCUMENT = (
@@ -230,3 +235,66 @@ class PicowsSession(_Session):
         self._transport.send_close(WSCloseCode.OK)
         self._transport.disconnect()
         await self._transport.wait_disconnected()
+
+
+class WebsocketsSyncSession:
+    """The blocking reference client over websockets' synchronous client: the same envelopes,
+    request ids and results; replies are read in the calling thread until its own arrives."""
+
+    def __init__(self, token: str) -> None:
+        self._envelope_head = '{"type":"graphql","auth_token":' + _dumps(token) + ',"request_id":'
+        self._next_id = 0
+        self._lock = threading.Lock()
+        self._ws: Any = None
+
+    @classmethod
+    def connect(cls, url: str, token: str) -> "WebsocketsSyncSession":
+        session = cls(token)
+        session._ws = websockets.sync.client.connect(
+            url, additional_headers=headers(token), max_size=MAX_MESSAGE_SIZE
+        )
+        return session
+
+    def _request(self, document: str, variables_text: str) -> Any:
+        with self._lock:
+            request_id = self._next_id
+            self._next_id += 1
+            self._ws.send(
+                f'{self._envelope_head}{request_id},"document":{_dumps(document)},'
+                f'"variable_values":{variables_text}}}'
+            )
+            while True:
+                try:
+                    message = json.loads(self._ws.recv())
+                except websockets.exceptions.ConnectionClosed:
+                    raise HalcyxError("unknown: no response") from None
+                if message.get("type") != "graphql_response":
+                    raise HalcyxError(f"message decode error, reason: unknown variant {message.get('type')!r}")
+                if message.get("request_id") != request_id:
+                    continue  # a late reply to a request whose caller gave up
+                error = message.get("error")
+                if error is not None:
+                    raise HalcyxError(error)
+                body = message.get("data")
+                if body is None:
+                    raise HalcyxError("unknown: no response")
+                return body
+
+    def query_system_info(self) -> SystemInfo:
+        body = self._request(SYSTEM_INFO_DOCUMENT, "{}")
+        errors = body.get("errors")
+        if errors:
+            raise HalcyxError(f"GraphQL errors: {errors}")
+        data = body.get("data")
+        if data is None:
+            raise HalcyxError("GraphQL response contained no data")
+        system = data["system"]
+        return SystemInfo(system["serial"], system["version"], system.get("name"))
+
+    def query(self, document: str, variables_json: Optional[str] = None) -> str:
+        variables_text = "null" if variables_json is None else _dumps_sorted(json.loads(variables_json))
+        body = self._request(document, variables_text)
+        return _dumps_sorted({"data": body.get("data"), "errors": body.get("errors")})
+
+    def close(self) -> None:
+        self._ws.close()

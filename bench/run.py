@@ -6,6 +6,8 @@ One driver, all variants in one run, against the same gateway (bench/gateway.cpp
   websockets  bench/reference_client.py over websockets (the reference: ratios are against it)
   picows      bench/reference_client.py over picows
   raw         bench/raw_client.cpp, the same exchange in C++ without Python (the practical limit)
+  sync        halcyx_remote.sync, the blocking API (workload 1 only)
+  websockets-sync  the reference client over websockets' synchronous client (workload 1 only)
 
 Workloads:
   1-info  sequential query_system_info on one connection: round trips/s, p50 and p99 latency
@@ -54,8 +56,13 @@ BIG_DOCUMENT = "query Cues { cues { id path name status level position tags meta
 EXPECTED_INFO = ("HX-2041-0117", "4.2.1", "Stage left rig")
 CONNECTIONS = 64
 
-ALL_VARIANTS = ["module", "websockets", "picows", "raw"]
+ALL_VARIANTS = ["module", "websockets", "picows", "raw", "sync", "websockets-sync"]
 REFERENCE = "websockets"
+# The blocking variants run the sequential workloads only, without an event loop; the blocking
+# API is judged against the blocking reference client and the raw C++ client.
+BLOCKING = {"sync", "websockets-sync"}
+BLOCKING_WORKLOADS = {"1-info", "1-raw"}
+BLOCKING_REFERENCE = "websockets-sync"
 ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5"]
 
 
@@ -125,6 +132,36 @@ class ModuleVariant:
         pass
 
 
+class SyncVariant:
+    name = "sync"
+
+    def __init__(self) -> None:
+        from halcyx_remote import sync
+
+        self._connect = sync.connect
+
+    def connect(self, url: str, token: str) -> Any:
+        return self._connect(url, token)
+
+    def close(self, conn: Any) -> None:
+        pass
+
+
+class ReferenceSyncVariant:
+    name = "websockets-sync"
+
+    def __init__(self) -> None:
+        import reference_client
+
+        self._cls = reference_client.WebsocketsSyncSession
+
+    def connect(self, url: str, token: str) -> Any:
+        return self._cls.connect(url, token)
+
+    def close(self, conn: Any) -> None:
+        conn.close()
+
+
 class ReferenceVariant:
     def __init__(self, name: str) -> None:
         import reference_client
@@ -185,6 +222,38 @@ async def sequential(variant: Any, url: str, what: str, b: Budget) -> dict[str, 
         elapsed = (clock() - t0) / 1e9
     finally:
         await variant.close(conn)
+    return latency_figures(latencies, ops, elapsed)
+
+
+def sequential_blocking(variant: Any, url: str, what: str, b: Budget) -> dict[str, float]:
+    """Workload 1 with blocking calls: the same loop as `sequential`, without an event loop."""
+    conn = variant.connect(url, TOKEN)
+    try:
+        if what == "info":
+            call: Callable[..., Any] = conn.query_system_info
+            args: tuple[Any, ...] = ()
+        else:
+            call = conn.query
+            args = (SMALL_DOCUMENT,)
+        for _ in range(b.warmup):
+            call(*args)
+        clock = time.perf_counter_ns
+        latencies: list[int] = []
+        append = latencies.append
+        ops = 0
+        t0 = clock()
+        deadline = t0 + int(b.seconds * 1e9)
+        while ops < b.count:
+            s = clock()
+            call(*args)
+            e = clock()
+            append(e - s)
+            ops += 1
+            if e >= deadline:
+                break
+        elapsed = (clock() - t0) / 1e9
+    finally:
+        variant.close(conn)
     return latency_figures(latencies, ops, elapsed)
 
 
@@ -425,6 +494,19 @@ async def check_variant(variant: Any, url: str) -> dict[str, Any]:
             "with_variables": with_variables}
 
 
+def check_blocking_variant(variant: Any, url: str) -> dict[str, Any]:
+    conn = variant.connect(url, TOKEN)
+    try:
+        info = conn.query_system_info()
+        small = conn.query(SMALL_DOCUMENT)
+        big = conn.query(BIG_DOCUMENT)
+        with_variables = conn.query(SMALL_DOCUMENT, '{"b":[1,2.5,{"z":null,"a":"é"}],"a":true}')
+    finally:
+        variant.close(conn)
+    return {"info": (info.serial, info.version, info.name), "small": small, "big": big,
+            "with_variables": with_variables}
+
+
 def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, args: argparse.Namespace) -> int:
     """Every variant must get the same results before anything is timed."""
     reply_bytes = run_loop(lambda: big_reply_bytes(gateway.url), args.loop)
@@ -436,6 +518,8 @@ def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, arg
                            "small": (r["small_crc32"], r["small_size"]), "big": (r["big_crc32"], r["big_size"])}
             if r["big_reply_bytes"] != reply_bytes:
                 raise SystemExit(f"check: raw client saw {r['big_reply_bytes']} reply bytes, expected {reply_bytes}")
+        elif name in BLOCKING:
+            texts[name] = check_blocking_variant(inproc[name], gateway.url)
         else:
             texts[name] = run_loop(lambda: check_variant(inproc[name], gateway.url), args.loop)
     failures = []
@@ -460,7 +544,12 @@ def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, arg
 
 
 def trial(name: str, workload: str, inproc: dict[str, Any], gateway: Gateway, b: Budget, reply_bytes: int,
-          args: argparse.Namespace) -> dict[str, float]:
+          args: argparse.Namespace) -> Optional[dict[str, float]]:
+    if name in BLOCKING:
+        if workload not in BLOCKING_WORKLOADS:
+            return None
+        gc.collect()
+        return sequential_blocking(inproc[name], gateway.url, workload[2:], b)
     if workload == "5":
         return memory_trial(name, gateway.port, b, args)
     if name == "raw":
@@ -522,15 +611,17 @@ def summarize(trials: list[dict[str, Any]]) -> Summary:
         s.spreads[k] = (min(values), max(values), len(values))
     by_round = {(t["round"], t["workload"], t["variant"]): t["figures"] for t in trials}
     ratios: dict[tuple[str, str, str], list[float]] = {}
-    for m in METRICS:
-        for (r, w, v), figures in by_round.items():
-            if w != m.workload or v == "module" or m.key not in figures:
-                continue
-            mine = by_round.get((r, w, "module"), {}).get(m.key)
-            theirs = figures[m.key]
-            if mine and theirs:
-                ratios.setdefault((m.workload, m.key, v), []).append(
-                    mine / theirs if m.higher_is_better else theirs / mine)
+    # Keyed by the other variant for the module, by "sync:" and the other variant for sync.
+    for subject, prefix in (("module", ""), ("sync", "sync:")):
+        for m in METRICS:
+            for (r, w, v), figures in by_round.items():
+                if w != m.workload or v == subject or m.key not in figures:
+                    continue
+                mine = by_round.get((r, w, subject), {}).get(m.key)
+                theirs = figures[m.key]
+                if mine and theirs:
+                    ratios.setdefault((m.workload, m.key, prefix + v), []).append(
+                        mine / theirs if m.higher_is_better else theirs / mine)
     s.paired = {k: statistics.median(v) for k, v in ratios.items()}
     return s
 
@@ -542,11 +633,11 @@ def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[tuple
         return out
     headline = [m for m in METRICS if m.headline and m.workload in workloads]
 
-    def judge(level: str, text: str, m: Metric, other: str, goal: float) -> None:
-        a = advantage(m, s, "module", other)
+    def judge(level: str, text: str, m: Metric, other: str, goal: float, subject: str = "module") -> None:
+        a = advantage(m, s, subject, other)
         met = None if a != a else a >= goal
         figure = f"{a:.2f}x"
-        paired = s.paired.get((m.workload, m.key, other))
+        paired = s.paired.get((m.workload, m.key, other if subject == "module" else f"{subject}:{other}"))
         if paired is not None:
             figure += f" (per round {paired:.2f}x)"
         out.append((level, text, met, figure))
@@ -573,6 +664,14 @@ def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[tuple
                 judge("Aim", f"≥3x websockets, workload {m.title}", m, REFERENCE, 3.0)
     if "5" in workloads:
         memory("Aim", 32)
+    if "sync" in variants:
+        for m in headline:
+            if m.workload not in BLOCKING_WORKLOADS:
+                continue
+            if BLOCKING_REFERENCE in variants:
+                judge("Must", f"sync ≥1.5x websockets sync client, {m.title}", m, BLOCKING_REFERENCE, 1.5, "sync")
+            if "raw" in variants:
+                judge("Must", f"sync ≥0.9x raw C++, {m.title}", m, "raw", 0.9, "sync")
     return out
 
 
@@ -597,6 +696,12 @@ def print_table(s: Summary, variants: list[str], workloads: list[str]) -> None:
     for r in rows:
         print(line(r))
     print("(medians over rounds; 'module vs X' is how many times better the module is: above 1.00x it is ahead)")
+    if "sync" in variants:
+        for o in [v for v in variants if v not in ("sync", "module")]:
+            for m in METRICS:
+                a = advantage(m, s, "sync", o)
+                if m.workload in workloads and m.workload in BLOCKING_WORKLOADS and a == a:
+                    print(f"sync vs {o}, {m.title}, {m.unit}: {a:.2f}x")
 
 
 def write_files(out_dir: Path, trials: list[dict[str, Any]], s: Summary, variants: list[str],
@@ -643,7 +748,8 @@ def chart(path: Path, s: Summary, variants: list[str], workloads: list[str], met
     shown = [m for m in METRICS if m.headline and m.workload in workloads]
     if not shown:
         return
-    colours = {"module": "#1f6fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a"}
+    colours = {"module": "#1f6fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a",
+               "sync": "#5a9fd8", "websockets-sync": "#c4c4c4"}
     cols = 3
     rows = (len(shown) + cols - 1) // cols
     fig, axes = plt.subplots(rows, cols, figsize=(4.6 * cols, 3.6 * rows), squeeze=False)
@@ -733,6 +839,10 @@ def main() -> int:
     for v in variants:
         if v == "module":
             inproc[v] = ModuleVariant()
+        elif v == "sync":
+            inproc[v] = SyncVariant()
+        elif v == "websockets-sync":
+            inproc[v] = ReferenceSyncVariant()
         elif v != "raw":
             inproc[v] = ReferenceVariant(v)
     raise_descriptor_limit(4096)
@@ -752,6 +862,8 @@ def main() -> int:
                 order = variants[shift:] + variants[:shift]
                 for position, name in enumerate(order):
                     figures = trial(name, workload, inproc, gateway, b, reply_bytes, args)
+                    if figures is None:
+                        continue
                     trials.append({"round": r + 1, "order": position, "workload": workload, "variant": name,
                                    "figures": figures})
             print(f"  round {r + 1}/{b.rounds} done ({time.monotonic() - started:.0f} s)", flush=True)

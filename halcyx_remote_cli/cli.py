@@ -9,16 +9,16 @@ The token is never printed: error messages are scrubbed of it before they are sh
 from __future__ import annotations
 
 import argparse
-import asyncio
 import dataclasses
 import importlib.metadata
 import json
 import os
 import sys
-from collections.abc import Awaitable, Callable, Sequence
+import time
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
-import halcyx_remote
+from halcyx_remote import sync
 
 PROG = "halcyx"
 URL_ENV = "HALCYX_URL"
@@ -63,7 +63,8 @@ class Outcome:
     graphql_errors: list[str] = dataclasses.field(default_factory=list)
 
 
-Handler = Callable[[halcyx_remote.Halcyx, argparse.Namespace], Awaitable[Outcome]]
+# A handler runs its operation, waiting at most the given number of seconds.
+Handler = Callable[[sync.Halcyx, argparse.Namespace, float], Outcome]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -208,8 +209,8 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-async def _info(system: halcyx_remote.Halcyx, args: argparse.Namespace) -> Outcome:
-    info = await system.query_system_info()
+def _info(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
+    info = system.query_system_info(timeout=timeout)
     return Outcome({"serial": info.serial, "version": info.version, "name": info.name})
 
 
@@ -221,41 +222,43 @@ def _graphql_error_line(error: Any) -> str:
     return f"GraphQL error{where}: {error.get('message')}"
 
 
-async def _query(system: halcyx_remote.Halcyx, args: argparse.Namespace) -> Outcome:
-    response = json.loads(await system.query(args.document, args.variables))
+def _query(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
+    response = json.loads(system.query(args.document, args.variables, timeout=timeout))
     errors = response.get("errors") if isinstance(response, dict) else None
     return Outcome(response, [_graphql_error_line(e) for e in errors or ()])
 
 
-async def _start_script(system: halcyx_remote.Halcyx, args: argparse.Namespace) -> Outcome:
-    await system.start_script(args.path)
+def _start_script(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
+    system.start_script(args.path, timeout=timeout)
     return Outcome({"script": args.path, "action": "started"})
 
 
-async def _stop_script(system: halcyx_remote.Halcyx, args: argparse.Namespace) -> Outcome:
-    await system.stop_script(args.path)
+def _stop_script(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
+    system.stop_script(args.path, timeout=timeout)
     return Outcome({"script": args.path, "action": "stopped"})
 
 
-async def _post(system: halcyx_remote.Halcyx, args: argparse.Namespace) -> Outcome:
-    await system.post_message(args.channel, args.message)
+def _post(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
+    system.post_message(args.channel, args.message, timeout=timeout)
     return Outcome({"posted": args.channel})
 
 
-async def _play(system: halcyx_remote.Halcyx, args: argparse.Namespace) -> Outcome:
-    sequence = await system.play_sequence(args.project)
+def _play(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
+    sequence = system.play_sequence(args.project, timeout=timeout)
     return Outcome({"id": sequence.id})
 
 
-async def _run(args: argparse.Namespace, token: str) -> Outcome:
+def _run(args: argparse.Namespace, token: str) -> Outcome:
+    # --timeout bounds connecting and the operation together.
+    deadline = time.monotonic() + args.timeout
     try:
-        system = await halcyx_remote.connect(args.url, token, args.description)
-    except halcyx_remote.HalcyxError as error:
-        raise halcyx_remote.HalcyxError(f"cannot connect to {args.url}: {error}") from None
+        system = sync.connect(args.url, token, args.description, timeout=args.timeout)
+    except sync.HalcyxError as error:
+        raise sync.HalcyxError(f"cannot connect to {args.url}: {error}") from None
     handler: Handler = args.handler
     # Closed on the way out, so the gateway sees a normal closure.
-    async with system:
-        return await handler(system, args)
+    with system:
+        return handler(system, args, max(deadline - time.monotonic(), 1e-3))
 
 
 def _read_document(parser: argparse.ArgumentParser, source: str) -> str:
@@ -291,11 +294,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         return text.replace(token, "<token>")
 
     try:
-        outcome = asyncio.run(asyncio.wait_for(_run(args, token), args.timeout))
-    except halcyx_remote.HalcyxError as error:
+        outcome = _run(args, token)
+    except sync.HalcyxError as error:
         _error(scrub(str(error)))
         return EXIT_FAILED
-    except asyncio.TimeoutError:
+    except TimeoutError:
         _error(f"no answer from {args.url} within {args.timeout:g} seconds")
         return EXIT_FAILED
     except KeyboardInterrupt:

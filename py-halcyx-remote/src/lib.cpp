@@ -14,6 +14,7 @@
 #include "lib.hpp"
 #include "logging.hpp"
 #include "pyref.hpp"
+#include "sync.hpp"
 #include "values.hpp"
 
 namespace pyhalcyx {
@@ -206,6 +207,7 @@ PyObject* init_module() {
     }
     if (PyModule_AddStringConstant(module.get(), "__version__", HALCYX_REMOTE_VERSION) < 0) return nullptr;
     if (!init_bridge() || !init_logging()) return nullptr;
+    if (!add_sync_module(module.get(), error)) return nullptr;
     return module.release();
 }
 

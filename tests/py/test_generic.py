@@ -10,7 +10,7 @@ import pytest
 import halcyx_remote
 from gateway import Raw, Session, envelope
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10), pytest.mark.both_apis]
 
 
 @pytest.mark.parametrize(

@@ -27,9 +27,9 @@ CONNECT_DOC = (
 )
 
 
-def test_module_holds_connect_the_class_and_the_exception_only() -> None:
+def test_module_holds_connect_the_class_the_exception_and_the_blocking_submodule() -> None:
     public = {name for name in vars(halcyx_remote) if not name.startswith("__")}
-    assert public == {"connect", "Halcyx", "HalcyxError"}
+    assert public == {"connect", "Halcyx", "HalcyxError", "sync"}
     assert halcyx_remote.__doc__ == "Functions and classes for interacting with a remote Halcyx system."
     assert halcyx_remote.connect.__doc__ == CONNECT_DOC
     assert halcyx_remote.connect.__module__ == "halcyx_remote"

@@ -10,7 +10,7 @@ import pytest
 import halcyx_remote
 from gateway import MANUALLY_TRIGGER_SCRIPT, POST_MESSAGE, Raw, Session, envelope
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10), pytest.mark.both_apis]
 
 PATH = " /scripts/lights é \"1\".js\n"  # sent as given: nothing trimmed or checked
 

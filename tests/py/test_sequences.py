@@ -9,7 +9,7 @@ import pytest
 import halcyx_remote
 from gateway import PLAY_SEQUENCE, Session, envelope
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10), pytest.mark.both_apis]
 
 
 @pytest.mark.parametrize("path", ["/projects/show", "", "  projects/ é \\ \"x\"\t"])

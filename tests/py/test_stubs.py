@@ -42,6 +42,16 @@ async def main(url: str, token: str) -> str | None:
         raise
     print(version, info.serial, info.version, info.name, script, sequence.id, text)
     return info.name
+
+
+def blocking(url: str, token: str) -> str:
+    from halcyx_remote import sync
+
+    with sync.connect(url, token, timeout=5, ping_interval=10.0) as halcyx:
+        info: HalcyxSystemInfo = halcyx.query_system_info(timeout=1.5)
+        sequence: PlayingSequence = halcyx.play_sequence("/p")
+        closed: bool = halcyx.closed
+        return halcyx.query("{ a }", None, timeout=2) + info.serial + sequence.id + str(closed)
 '''
 
 # Each line that fails at run time, and the error mypy gives for it.
@@ -54,6 +64,9 @@ BAD = [
      'Incompatible types in assignment (expression has type "Literal['),
     ("b = halcyx_remote.HalcyxError('x').kind == 'sesion_lost'", "Non-overlapping equality check"),
     ("halcyx_remote.connect('ws://h/')", 'Missing positional argument "auth_token"'),
+    ("halcyx_remote.sync.connect('ws://h/', 't', None, 5)", "Too many positional arguments"),
+    ("s: str = halcyx_remote.sync.connect('ws://h/', 't').post_message('c', '1')",
+     '"post_message" of "Halcyx" does not return a value'),
 ]
 
 

@@ -9,7 +9,7 @@ import pytest
 import halcyx_remote
 from gateway import BASIC_SYSTEM_INFO, Session, envelope
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10), pytest.mark.both_apis]
 
 
 async def test_sends_the_basic_system_info_query_with_empty_variables(

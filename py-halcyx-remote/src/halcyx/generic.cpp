@@ -1,5 +1,6 @@
 // Halcyx.query: any GraphQL document, answered with the JSON text of the response's data and
 // errors.
+#include "blocking.hpp"
 #include "halcyx/methods.hpp"
 #include "halcyx_object.hpp"
 #include "values.hpp"
@@ -8,13 +9,16 @@ namespace pyhalcyx {
 
 namespace {
 
+template <class Mode>
 PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"document", "variables_json", nullptr};
-    PyObject *document_obj, *variables_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:query", const_cast<char**>(keywords), &document_obj,
-                                     &variables_obj)) {
+    static const char* keywords[] = {"document", "variables_json", Mode::blocking ? "timeout" : nullptr, nullptr};
+    PyObject *document_obj, *variables_obj = Py_None, *timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Mode::blocking ? "U|O$O:query" : "U|O:query",
+                                     const_cast<char**>(keywords), &document_obj, &variables_obj, &timeout_obj)) {
         return nullptr;
     }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     if (variables_obj != Py_None && !PyUnicode_Check(variables_obj)) {
         PyErr_SetString(PyExc_TypeError, "query() argument 'variables_json' must be str or None");
         return nullptr;
@@ -30,15 +34,21 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Variables that are not JSON fail here, at the call.
     auto op = c->query(std::move(*document), variables ? std::optional<std::string_view>(*variables) : std::nullopt);
     if (!op) return set_halcyx_error(op.error());
-    return spawn(c->get_executor(), outcome_of(std::move(op).value()),
-                 [](std::string text) { return text_to_python(text); });
+    return Mode::run(c->get_executor(), outcome_of(std::move(op).value()),
+                     [](std::string text) { return text_to_python(text); }, timeout);
 }
 
 }  // namespace
 
 PyMethodDef generic_methods[] = {
-    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query>)), METH_VARARGS | METH_KEYWORDS,
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query<Asynchronous>>)), METH_VARARGS | METH_KEYWORDS,
      "query($self, /, document, variables_json=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef blocking_generic_methods[] = {
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<query<Blocking>>)), METH_VARARGS | METH_KEYWORDS,
+     "query($self, /, document, variables_json=None, *, timeout=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

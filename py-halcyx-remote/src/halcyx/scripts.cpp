@@ -1,4 +1,5 @@
 // Halcyx.start_script, stop_script and post_message, and the class Script.
+#include "blocking.hpp"
 #include "halcyx/methods.hpp"
 #include "halcyx_object.hpp"
 #include "values.hpp"
@@ -12,47 +13,63 @@ struct ScriptRecord {};
 
 PyObject* to_python(halcyx::Script) { return make_value("builtins.Script", nullptr, ScriptRecord{}); }
 
-template <bool Start>
+template <bool Start, class Mode>
 PyObject* trigger_script(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"script_path", nullptr};
-    PyObject* path_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Start ? "U:start_script" : "U:stop_script",
-                                     const_cast<char**>(keywords), &path_obj)) {
+    static const char* keywords[] = {"script_path", Mode::blocking ? "timeout" : nullptr, nullptr};
+    constexpr const char* format = Mode::blocking ? (Start ? "U|$O:start_script" : "U|$O:stop_script")
+                                                  : (Start ? "U:start_script" : "U:stop_script");
+    PyObject *path_obj, *timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &path_obj, &timeout_obj)) {
         return nullptr;
     }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     auto path = utf8(path_obj, Start ? "start_script() argument 'script_path'" : "stop_script() argument 'script_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
     auto op = Start ? c->start_script(std::move(*path)) : c->stop_script(std::move(*path));
-    return spawn(c->get_executor(), outcome_of(std::move(op)), to_python);
+    return Mode::run(c->get_executor(), outcome_of(std::move(op)), to_python, timeout);
 }
 
+template <class Mode>
 PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"channel", "message_json", nullptr};
-    PyObject *channel_obj, *message_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU:post_message", const_cast<char**>(keywords), &channel_obj,
-                                     &message_obj)) {
+    static const char* keywords[] = {"channel", "message_json", Mode::blocking ? "timeout" : nullptr, nullptr};
+    PyObject *channel_obj, *message_obj, *timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Mode::blocking ? "UU|$O:post_message" : "UU:post_message",
+                                     const_cast<char**>(keywords), &channel_obj, &message_obj, &timeout_obj)) {
         return nullptr;
     }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     auto channel = utf8(channel_obj, "post_message() argument 'channel'");
     if (!channel) return nullptr;
     auto message = utf8(message_obj, "post_message() argument 'message_json'");
     if (!message) return nullptr;
     auto c = connection_of(self);
     // A message that is not JSON fails when awaited, without waiting for its turn or sending.
-    return spawn(c->get_executor(), outcome_of(c->post_message(std::move(*channel), std::move(*message))),
-                 [](Nothing) -> PyObject* { Py_RETURN_NONE; });
+    return Mode::run(c->get_executor(), outcome_of(c->post_message(std::move(*channel), std::move(*message))),
+                     [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
 }
 
 }  // namespace
 
 PyMethodDef scripts_methods[] = {
-    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<true>>)),
+    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<true, Asynchronous>>)),
      METH_VARARGS | METH_KEYWORDS, "start_script($self, /, script_path)\n--\n\n"},
-    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<false>>)),
+    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<false, Asynchronous>>)),
      METH_VARARGS | METH_KEYWORDS, "stop_script($self, /, script_path)\n--\n\n"},
-    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<post_message>)),
+    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<post_message<Asynchronous>>)),
      METH_VARARGS | METH_KEYWORDS, "post_message($self, /, channel, message_json)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef blocking_scripts_methods[] = {
+    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<trigger_script<true, Blocking>>)),
+     METH_VARARGS | METH_KEYWORDS, "start_script($self, /, script_path, *, timeout=None)\n--\n\n"},
+    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<trigger_script<false, Blocking>>)),
+     METH_VARARGS | METH_KEYWORDS, "stop_script($self, /, script_path, *, timeout=None)\n--\n\n"},
+    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<post_message<Blocking>>)),
+     METH_VARARGS | METH_KEYWORDS, "post_message($self, /, channel, message_json, *, timeout=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

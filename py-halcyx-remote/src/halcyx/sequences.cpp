@@ -1,4 +1,5 @@
 // Halcyx.play_sequence and the class PlayingSequence.
+#include "blocking.hpp"
 #include "halcyx_object.hpp"
 #include "halcyx/methods.hpp"
 #include "values.hpp"
@@ -19,23 +20,33 @@ PyObject* to_python(halcyx::PlayingSequence sequence) {
     return make_value("builtins.PlayingSequence", getset, PlayingSequenceRecord{std::move(sequence.id)});
 }
 
+template <class Mode>
 PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"project_path", nullptr};
-    PyObject* path_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:play_sequence", const_cast<char**>(keywords), &path_obj)) {
+    static const char* keywords[] = {"project_path", Mode::blocking ? "timeout" : nullptr, nullptr};
+    PyObject *path_obj, *timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Mode::blocking ? "U|$O:play_sequence" : "U:play_sequence",
+                                     const_cast<char**>(keywords), &path_obj, &timeout_obj)) {
         return nullptr;
     }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     auto path = utf8(path_obj, "play_sequence() argument 'project_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
-    return spawn(c->get_executor(), outcome_of(c->play_sequence(std::move(*path))), to_python);
+    return Mode::run(c->get_executor(), outcome_of(c->play_sequence(std::move(*path))), to_python, timeout);
 }
 
 }  // namespace
 
 PyMethodDef sequences_methods[] = {
-    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<play_sequence>)),
+    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<play_sequence<Asynchronous>>)),
      METH_VARARGS | METH_KEYWORDS, "play_sequence($self, /, project_path)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef blocking_sequences_methods[] = {
+    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<play_sequence<Blocking>>)),
+     METH_VARARGS | METH_KEYWORDS, "play_sequence($self, /, project_path, *, timeout=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

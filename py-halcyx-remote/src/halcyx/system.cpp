@@ -1,4 +1,5 @@
 // Halcyx.query_system_info and the class HalcyxSystemInfo.
+#include "blocking.hpp"
 #include "halcyx_object.hpp"
 #include "halcyx/methods.hpp"
 #include "values.hpp"
@@ -24,18 +25,31 @@ PyObject* to_python(halcyx::HalcyxSystemInfo info) {
                       SystemInfoRecord{std::move(info.serial), std::move(info.name), std::move(info.version)});
 }
 
+template <class Mode>
 PyObject* query_system_info(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":query_system_info", const_cast<char**>(keywords))) return nullptr;
+    static const char* keywords[] = {Mode::blocking ? "timeout" : nullptr, nullptr};
+    PyObject* timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Mode::blocking ? "|$O:query_system_info" : ":query_system_info",
+                                     const_cast<char**>(keywords), &timeout_obj)) {
+        return nullptr;
+    }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     auto c = connection_of(self);
-    return spawn(c->get_executor(), outcome_of(c->query_system_info()), to_python);
+    return Mode::run(c->get_executor(), outcome_of(c->query_system_info()), to_python, timeout);
 }
 
 }  // namespace
 
 PyMethodDef system_methods[] = {
-    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query_system_info>)),
+    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query_system_info<Asynchronous>>)),
      METH_VARARGS | METH_KEYWORDS, "query_system_info($self, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef blocking_system_methods[] = {
+    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<query_system_info<Blocking>>)),
+     METH_VARARGS | METH_KEYWORDS, "query_system_info($self, /, *, timeout=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,8 @@ from typing import Any, Literal, Optional, final
 
 from halcyx_remote._types import HalcyxSystemInfo, PlayingSequence, Script
 
+from . import sync as sync
+
 __version__: str
 
 _ErrorKind = Literal[

@@ -1,0 +1,244 @@
+// The submodule halcyx_remote.sync: connect and a connection class whose methods block until
+// their outcome, for scripts without an event loop. Same runtime, same library connection, same
+// results and errors as the asyncio API.
+#include "sync.hpp"
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocking.hpp"
+#include "client.hpp"
+#include "halcyx/methods.hpp"
+#include "halcyx_object.hpp"
+#include "lib.hpp"
+#include "pyref.hpp"
+#include "values.hpp"
+
+namespace pyhalcyx {
+
+namespace {
+
+PyObject* sync_class = nullptr;  // strong, never released
+
+// A ping argument: None, or a number whose range the keepalive's own check judges.
+bool seconds_from_python(PyObject* value, const char* name, std::optional<double>& out) {
+    out.reset();
+    if (value == Py_None) return true;
+    if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number of seconds or None", name);
+        return false;
+    }
+    double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        seconds = std::numeric_limits<double>::infinity();  // an int beyond a float
+    }
+    out = seconds;
+    return true;
+}
+
+// close(): ends the session (it starts at the call, from this thread) and waits until it is over,
+// which takes at most the close handshake's bound.
+PyObject* close_session(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"timeout", nullptr};
+    PyObject* timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:close", const_cast<char**>(keywords), &timeout_obj)) {
+        return nullptr;
+    }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
+    if (!check_no_running_loop()) return nullptr;
+    auto c = connection_of(self);
+    if (!usable_here(c->get_executor())) return set_halcyx_error(foreign_connection_error());
+    auto work = [](std::shared_ptr<Connection> c, net::awaitable<void> over) -> Work<Nothing> {
+        co_await std::move(over);
+        co_return Nothing{};
+    }(c, c->close());
+    return block_on(c->get_executor(), std::move(work), [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
+}
+
+PyObject* enter_block(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* exit_block(PyObject* self, PyObject* args, PyObject*) {
+    PyObject *type, *value, *traceback;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &traceback)) return nullptr;
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    PyRef closed = PyRef::steal(close_session(self, no_args.get(), nullptr));
+    if (!closed) return nullptr;
+    Py_RETURN_FALSE;  // an exception of the block goes on
+}
+
+PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_of(self)->closed()); }
+
+PyGetSetDef sync_getset[] = {
+    {"closed", get_closed, nullptr,
+     "True once close() was called or the session ended (the gateway closed it, the connection was "
+     "lost, a keepalive timeout); later calls then fail with HalcyxError.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef lifecycle_methods[] = {
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<close_session>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "close($self, /, *, timeout=None)\n--\n\n"
+     "Ends the session and waits until it is over (at most about a second for the close handshake).\n"
+     "A call waiting for its reply fails with HalcyxError, and so does every later call."},
+    {"__enter__", enter_block, METH_NOARGS, nullptr},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<exit_block>)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef* sync_methods() {
+    // Kept for good, as the type refers to it.
+    static std::vector<PyMethodDef> table;
+    if (table.empty()) {
+        for (PyMethodDef* group : {blocking_generic_methods, blocking_system_methods, blocking_scripts_methods,
+                                   blocking_sequences_methods, lifecycle_methods}) {
+            for (PyMethodDef* m = group; m->ml_name; ++m) table.push_back(*m);
+        }
+        table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    }
+    return table.data();
+}
+
+PyObject* create_sync_type() {
+    // Instances are laid out as the asyncio class's and end the same way (a connection
+    // inherited through fork included).
+    void* dealloc = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(halcyx_type()), Py_tp_dealloc);
+    if (!dealloc) return nullptr;
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("A remote Halcyx system whose methods block until their outcome")},
+        {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+        {Py_tp_dealloc, dealloc},
+        {Py_tp_methods, sync_methods()},
+        {Py_tp_getset, sync_getset},
+        {0, nullptr},
+    };
+    return make_type("halcyx_remote.sync.Halcyx", sizeof(HalcyxObject), slots);
+}
+
+PyObject* new_sync_object(std::shared_ptr<Connection> connection) {
+    auto type = reinterpret_cast<PyTypeObject*>(sync_class);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (!self) return nullptr;
+    new (&reinterpret_cast<HalcyxObject*>(self)->inner) std::shared_ptr<Connection>(std::move(connection));
+    return self;
+}
+
+constexpr const char* connect_doc =
+    "connect(url, auth_token, description=None, *, timeout=None, ping_interval=None, ping_timeout=None)\n--\n\n"
+    "Connects to the given remote Halcyx system using an unencrypted WebSocket and waits until the\n"
+    "session is open.\n\nArguments:\n  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
+    "  - auth_token: JWT authentication token\n  - description: free text describing the session\n"
+    "  - timeout: seconds to wait at most (TimeoutError), or None\n"
+    "  - ping_interval: seconds of silence after which a ping is sent, or None for no keepalive\n"
+    "  - ping_timeout: seconds to wait for anything after a ping before the session counts as lost\n"
+    "    (default: ping_interval)\nReturns: Halcyx\n"
+    "Raises: HalcyxError if unable to connect";
+
+PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"url", "auth_token", "description", "timeout", "ping_interval", "ping_timeout",
+                                     nullptr};
+    PyObject *url_obj, *token_obj, *description_obj = Py_None, *timeout_obj = Py_None;
+    PyObject *interval_obj = Py_None, *ping_timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OOO:connect", const_cast<char**>(keywords), &url_obj,
+                                     &token_obj, &description_obj, &timeout_obj, &interval_obj, &ping_timeout_obj)) {
+        return nullptr;
+    }
+    if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
+        PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
+        return nullptr;
+    }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
+    std::optional<double> interval, ping_timeout;
+    if (!seconds_from_python(interval_obj, "ping_interval", interval)) return nullptr;
+    if (!seconds_from_python(ping_timeout_obj, "ping_timeout", ping_timeout)) return nullptr;
+    auto keepalive = halcyx::client::KeepAlive::from_seconds(interval, ping_timeout);
+    if (!keepalive) {
+        PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
+        return nullptr;
+    }
+    auto url = utf8(url_obj, "connect() argument 'url'");
+    if (!url) return nullptr;
+    auto token = utf8(token_obj, "connect() argument 'auth_token'");
+    if (!token) return nullptr;
+    std::optional<std::string> description;
+    if (description_obj != Py_None) {
+        description = utf8(description_obj, "connect() argument 'description'");
+        if (!description) return nullptr;
+    }
+    auto work = [](std::string u, std::string t, std::optional<std::string> d,
+                   std::optional<halcyx::client::KeepAlive> k) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k);
+        if (!facade) co_return halcyx::fail(std::move(facade).error());
+        co_return std::make_shared<Connection>(std::move(facade).value());
+    }(std::move(*url), std::move(*token), std::move(description), *keepalive);
+    // As in the asyncio connect: the session's loops run on the worker that connects.
+    return block_on([] { return halcyx::session_executor(); }, std::move(work), new_sync_object, timeout);
+}
+
+PyMethodDef connect_def = {"connect",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<connect>)),
+                           METH_VARARGS | METH_KEYWORDS, connect_doc};
+
+PyModuleDef sync_def = {
+    PyModuleDef_HEAD_INIT,
+    "halcyx_remote.sync",
+    "Blocking calls for programs without an event loop: the asyncio API's connections, results and\n"
+    "errors, with every call waiting for its outcome.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+bool add_sync_module(PyObject* parent, PyObject* halcyx_error) {
+    PyRef module = PyRef::steal(PyModule_Create(&sync_def));
+    if (!module) return false;
+    PyRef name = PyRef::steal(PyUnicode_FromString("halcyx_remote.sync"));
+    if (!name) return false;
+    PyRef connect_fn = PyRef::steal(PyCFunction_NewEx(&connect_def, module.get(), name.get()));
+    if (!connect_fn || PyModule_AddObject(module.get(), "connect", connect_fn.get()) < 0) return false;
+    connect_fn.release();  // PyModule_AddObject stole it
+
+    sync_class = create_sync_type();
+    if (!sync_class) return false;
+    Py_INCREF(sync_class);
+    if (PyModule_AddObject(module.get(), "Halcyx", sync_class) < 0) {
+        Py_DECREF(sync_class);
+        return false;
+    }
+    Py_INCREF(halcyx_error);
+    if (PyModule_AddObject(module.get(), "HalcyxError", halcyx_error) < 0) {
+        Py_DECREF(halcyx_error);
+        return false;
+    }
+    if (!init_blocking()) return false;
+
+    // The parent is an extension module, not a package: the submodule is registered where the
+    // import system looks for it, so that `import halcyx_remote.sync` and
+    // `from halcyx_remote import sync` both find it.
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_SetItemString(modules, "halcyx_remote.sync", module.get()) < 0) return false;
+    if (PyModule_AddObject(parent, "sync", module.get()) < 0) return false;
+    module.release();  // PyModule_AddObject stole it
+    return true;
+}
+
+}  // namespace pyhalcyx
