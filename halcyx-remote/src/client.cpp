@@ -623,7 +623,9 @@ Result<Destination, HalcyxError> parse_target(std::string_view url_text) {
     if (url->scheme_id() != boost::urls::scheme::ws) {
         return fail(HalcyxError::communication("URL error: URL scheme not supported", HalcyxError::Kind::Generic));
     }
-    Destination dest{.host = url->host_address(), .port = *port_number};
+    Destination dest;
+    dest.host = url->host_address();
+    dest.port = *port_number;
     if (!url->has_authority() || dest.host.empty()) {
         return fail(HalcyxError::communication("URL error: No host name in the URL", HalcyxError::Kind::Generic));
     }

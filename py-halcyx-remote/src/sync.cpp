@@ -54,7 +54,8 @@ PyObject* close_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_no_running_loop()) return nullptr;
     auto c = connection_of(self);
     if (!usable_here(c->get_executor())) return set_halcyx_error(foreign_connection_error());
-    auto work = [](std::shared_ptr<Connection> c, net::awaitable<void> over) -> Work<Nothing> {
+    // The first argument is a share of the connection, held until the close is over.
+    auto work = [](std::shared_ptr<Connection>, net::awaitable<void> over) -> Work<Nothing> {
         co_await std::move(over);
         co_return Nothing{};
     }(c, c->close());

@@ -156,10 +156,14 @@ TEST(ReplyChannelTest, TheItemArrivesWhetherSentBeforeOrAfterTheWait) {
         net::io_context ctx;
         Log log;
         auto [sender, receiver] = Reply::make();
-        if (sent_first) EXPECT_TRUE(sender.send("a"));
+        if (sent_first) {
+            EXPECT_TRUE(sender.send("a"));
+        }
         await_reply(ctx, std::move(receiver), log);
         settle(ctx);
-        if (!sent_first) EXPECT_TRUE(sender.send("a"));
+        if (!sent_first) {
+            EXPECT_TRUE(sender.send("a"));
+        }
         settle(ctx);
         EXPECT_EQ(log, (Log{"reply a"}));
     }
