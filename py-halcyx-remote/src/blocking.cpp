@@ -49,8 +49,11 @@ bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until) {
     {
         std::unique_lock lock(waiter.mutex);
         auto finished = [&] { return waiter.done; };
-        if (until) waiter.done_cv.wait_until(lock, *until, finished);
-        else waiter.done_cv.wait(lock, finished);
+        // Always with a deadline: condition_variable::wait without one needs a newer libstdc++
+        // symbol than the rest of the module (it would narrow the wheel's manylinux tag).
+        while (!waiter.done_cv.wait_until(lock, until.value_or(Clock::now() + std::chrono::hours(1)), finished)) {
+            if (until) break;
+        }
         done = waiter.done;
     }
     // A daemon thread whose call ends while the interpreter shuts down must not take the lock

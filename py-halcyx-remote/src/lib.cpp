@@ -22,6 +22,7 @@ namespace pyhalcyx {
 namespace {
 
 bool initialized = false;
+PyObject* first_module = nullptr;  // weak reference to the module of the first initialisation
 PyObject* halcyx_class = nullptr;  // strong, never released
 
 void halcyx_dealloc(PyObject* self) {
@@ -161,10 +162,24 @@ PyObject* init_module() {
         return nullptr;
     }
     if (initialized) {
+        // Since CPython 3.13 a subinterpreter's import first runs this function in the main
+        // interpreter, and the import system never finishes importing that module there (it has
+        // no __spec__). The main interpreter's own import then gets that same, complete module:
+        // it is still the one initialisation of this process.
+        PyObject* first = first_module ? PyWeakref_GetObject(first_module) : nullptr;  // borrowed
+        if (first && first != Py_None) {
+            PyObject* spec = PyDict_GetItemString(PyModule_GetDict(first), "__spec__");  // borrowed
+            if (!spec || spec == Py_None) {
+                Py_INCREF(first);
+                return first;
+            }
+        }
         PyErr_SetString(PyExc_ImportError, "halcyx_remote cannot be initialised twice in one process");
         return nullptr;
     }
     initialized = true;
+    first_module = PyWeakref_NewRef(module.get(), nullptr);  // new reference, kept for good
+    if (!first_module) return nullptr;
 
     PyRef name = PyRef::steal(PyUnicode_FromString("halcyx_remote"));
     if (!name) return nullptr;

@@ -424,13 +424,12 @@ async def test_loop_without_add_reader_is_refused_at_the_call(echo: Gateway, run
     assert (code, out, err) == (0, f"RuntimeError {NO_READER_TEXT}\n" * 2, "")
 
 
+# _testcapi's subinterpreter runner has the same interface on every CPython from 3.9 on.
 SUBINTERPRETER = """
-import _xxsubinterpreters as interpreters
-interp = interpreters.create()
-try:
-    interpreters.run_string(interp, "import halcyx_remote")
-except interpreters.RunFailedError as e:
-    print(e)
+import _testcapi
+_testcapi.run_in_subinterp(
+    "try:\\n    import halcyx_remote\\nexcept ImportError as e:\\n    print(type(e).__name__ + ':', e, flush=True)\\n"
+)
 """
 
 
