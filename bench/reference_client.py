@@ -57,6 +57,26 @@ def headers(token: str) -> dict[str, str]:
     return {"x-halcyx-token": token, "x-halcyx-session-metadata": SESSION_METADATA}
 
 
+
+# What both clients, asyncio and blocking, make of a reply body.
+def _system_info(body: dict[str, Any]) -> SystemInfo:
+    errors = body.get("errors")
+    if errors:
+        raise HalcyxError(f"GraphQL errors: {errors}")
+    data = body.get("data")
+    if data is None:
+        raise HalcyxError("GraphQL response contained no data")
+    system = data["system"]
+    return SystemInfo(system["serial"], system["version"], system.get("name"))
+
+
+def _variables_text(variables_json: Optional[str]) -> str:
+    return "null" if variables_json is None else _dumps_sorted(json.loads(variables_json))
+
+
+def _query_text(body: dict[str, Any]) -> str:
+    return _dumps_sorted({"data": body.get("data"), "errors": body.get("errors")})
+
 class _Session:
     """What both transports share: envelopes, request ids, reply routing and results."""
 
@@ -128,20 +148,10 @@ class _Session:
         return body
 
     async def query_system_info(self) -> SystemInfo:
-        body = await self._request(SYSTEM_INFO_DOCUMENT, "{}")
-        errors = body.get("errors")
-        if errors:
-            raise HalcyxError(f"GraphQL errors: {errors}")
-        data = body.get("data")
-        if data is None:
-            raise HalcyxError("GraphQL response contained no data")
-        system = data["system"]
-        return SystemInfo(system["serial"], system["version"], system.get("name"))
+        return _system_info(await self._request(SYSTEM_INFO_DOCUMENT, "{}"))
 
     async def query(self, document: str, variables_json: Optional[str] = None) -> str:
-        variables_text = "null" if variables_json is None else _dumps_sorted(json.loads(variables_json))
-        body = await self._request(document, variables_text)
-        return _dumps_sorted({"data": body.get("data"), "errors": body.get("errors")})
+        return _query_text(await self._request(document, _variables_text(variables_json)))
 
 
 class WebsocketsSession(_Session):
@@ -281,20 +291,10 @@ class WebsocketsSyncSession:
                 return body
 
     def query_system_info(self) -> SystemInfo:
-        body = self._request(SYSTEM_INFO_DOCUMENT, "{}")
-        errors = body.get("errors")
-        if errors:
-            raise HalcyxError(f"GraphQL errors: {errors}")
-        data = body.get("data")
-        if data is None:
-            raise HalcyxError("GraphQL response contained no data")
-        system = data["system"]
-        return SystemInfo(system["serial"], system["version"], system.get("name"))
+        return _system_info(self._request(SYSTEM_INFO_DOCUMENT, "{}"))
 
     def query(self, document: str, variables_json: Optional[str] = None) -> str:
-        variables_text = "null" if variables_json is None else _dumps_sorted(json.loads(variables_json))
-        body = self._request(document, variables_text)
-        return _dumps_sorted({"data": body.get("data"), "errors": body.get("errors")})
+        return _query_text(self._request(document, _variables_text(variables_json)))
 
     def close(self) -> None:
         self._ws.close()

@@ -181,19 +181,9 @@ PyObject* init_module() {
     first_module = PyWeakref_NewRef(module.get(), nullptr);  // new reference, kept for good
     if (!first_module) return nullptr;
 
-    PyRef name = PyRef::steal(PyUnicode_FromString("halcyx_remote"));
-    if (!name) return nullptr;
-    PyRef connect_fn = PyRef::steal(PyCFunction_NewEx(&connect_def, module.get(), name.get()));
-    if (!connect_fn || PyModule_AddObject(module.get(), "connect", connect_fn.get()) < 0) return nullptr;
-    connect_fn.release();  // PyModule_AddObject stole it
-
+    if (!add_function(module.get(), &connect_def, "halcyx_remote")) return nullptr;
     halcyx_class = create_halcyx_type();
-    if (!halcyx_class) return nullptr;
-    Py_INCREF(halcyx_class);
-    if (PyModule_AddObject(module.get(), "Halcyx", halcyx_class) < 0) {
-        Py_DECREF(halcyx_class);
-        return nullptr;
-    }
+    if (!halcyx_class || !add_shared(module.get(), "Halcyx", halcyx_class)) return nullptr;
 
     PyObject* error = create_halcyx_error_type();
     if (!error) {

@@ -36,4 +36,25 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Module set-up: adds a function of the module named `module_name` (its __module__). False with
+// a Python error set on failure.
+inline bool add_function(PyObject* module, PyMethodDef* def, const char* module_name) {
+    PyRef name = PyRef::steal(PyUnicode_FromString(module_name));
+    if (!name) return false;
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, name.get()));
+    if (!fn || PyModule_AddObject(module, def->ml_name, fn.get()) < 0) return false;
+    fn.release();  // PyModule_AddObject stole it
+    return true;
+}
+
+// Module set-up: adds `value` under `name`; the caller keeps its own reference.
+inline bool add_shared(PyObject* module, const char* name, PyObject* value) {
+    Py_INCREF(value);
+    if (PyModule_AddObject(module, name, value) < 0) {
+        Py_DECREF(value);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace pyhalcyx

@@ -212,24 +212,10 @@ PyModuleDef sync_def = {
 bool add_sync_module(PyObject* parent, PyObject* halcyx_error) {
     PyRef module = PyRef::steal(PyModule_Create(&sync_def));
     if (!module) return false;
-    PyRef name = PyRef::steal(PyUnicode_FromString("halcyx_remote.sync"));
-    if (!name) return false;
-    PyRef connect_fn = PyRef::steal(PyCFunction_NewEx(&connect_def, module.get(), name.get()));
-    if (!connect_fn || PyModule_AddObject(module.get(), "connect", connect_fn.get()) < 0) return false;
-    connect_fn.release();  // PyModule_AddObject stole it
-
+    if (!add_function(module.get(), &connect_def, "halcyx_remote.sync")) return false;
     sync_class = create_sync_type();
-    if (!sync_class) return false;
-    Py_INCREF(sync_class);
-    if (PyModule_AddObject(module.get(), "Halcyx", sync_class) < 0) {
-        Py_DECREF(sync_class);
-        return false;
-    }
-    Py_INCREF(halcyx_error);
-    if (PyModule_AddObject(module.get(), "HalcyxError", halcyx_error) < 0) {
-        Py_DECREF(halcyx_error);
-        return false;
-    }
+    if (!sync_class || !add_shared(module.get(), "Halcyx", sync_class)) return false;
+    if (!add_shared(module.get(), "HalcyxError", halcyx_error)) return false;
     if (!init_blocking()) return false;
 
     // The parent is an extension module, not a package: the submodule is registered where the
