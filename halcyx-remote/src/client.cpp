@@ -234,7 +234,11 @@ struct Session : std::enable_shared_from_this<Session> {
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
     OutboundQueue queue;
     // Requests waiting for replies, by request id. Only touched on the session's worker.
-    std::unordered_map<std::uint64_t, Reply::Sender> operations;
+    struct Waiting {
+        Reply::Sender sender;
+        bool data_as_text = false;
+    };
+    std::unordered_map<std::uint64_t, Waiting> operations;
     // The first reason the session, or its sending side, ended.
     std::optional<StopReason> stopped;
     // Which sides are still open: a failed write closes sending only, any other stop both.
@@ -317,11 +321,13 @@ Result<OutboundMessage, Error> json_message(const protocol::MessageToGateway& pa
     return OutboundMessage{protocol::encode(payload)};
 }
 
-Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const InboundMessage& msg) {
+Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const InboundMessage& msg,
+                                                                          bool data_as_text) {
     using K = InboundMessage::Kind;
     switch (msg.kind) {
     case K::Text: {
-        auto decoded = protocol::decode(msg.payload);
+        // A text message's UTF-8 was checked as it arrived.
+        auto decoded = protocol::decode(msg.payload, {.valid_utf8 = true, .data_as_text = data_as_text});
         if (!decoded) return fail(Error::decode(decoded.error().message()));
         return std::optional(std::move(decoded).value());
     }
@@ -337,9 +343,19 @@ Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const 
 
 namespace {
 
+// The reply's data is read as text when every request waiting for a reply wants it so (which
+// reply this is is known only once it has been read; one request at a time is usual).
+bool replies_as_text(const Session& s) {
+    if (s.operations.empty()) return false;
+    for (const auto& [id, waiting] : s.operations) {
+        if (!waiting.data_as_text) return false;
+    }
+    return true;
+}
+
 Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     if (!item) return fail(Error::decode(item.error()));
-    auto decoded = decode_message(*item);
+    auto decoded = decode_message(*item, replies_as_text(s));
     if (!decoded) return fail(Error::decode(decoded.error().display()));
     if (!decoded.value()) return {};
     auto& reply = decoded.value()->graphql_response;
@@ -350,7 +366,11 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
         std::string out = "  data: ";
         json::debug_option(out, reply.data, [&](const graphql::RawResponse& r) {
             out += "Response { data: ";
-            json::debug_option(out, r.data, [&](const json::Value& v) { json::debug_value(out, v); });
+            std::optional<json::Value> data = r.data;
+            if (r.data_text) {
+                if (auto read = json::read(*r.data_text)) data = std::move(read).value();
+            }
+            json::debug_option(out, data, [&](const json::Value& v) { json::debug_value(out, v); });
             out += ", errors: ";
             json::debug_option(out, r.errors, [&](const auto& errors) { out += debug_errors(errors); });
             out += ", extensions: ";
@@ -362,7 +382,7 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
 
     auto slot = s.operations.find(reply.request_id);
     if (slot == s.operations.end()) return fail(Error::decode("Received message for unknown request"));
-    Reply::Sender sender = std::move(slot->second);
+    Reply::Sender sender = std::move(slot->second.sender);
     s.operations.erase(slot);
 
     bool delivered = true;
@@ -536,12 +556,12 @@ net::awaitable<void> GatewayGraphQLClient::ended() const {
 }
 
 net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
-    std::string_view document, json::Value variables) {
+    std::string_view document, json::Value variables, bool data_as_text) {
     std::uint64_t request_id = next_request_id++;
     auto [sender, receiver] = Reply::make();
     // The slot exists before the envelope can leave, so no reply can overtake it.
     auto& s = *session;
-    s.operations.insert_or_assign(request_id, std::move(sender));
+    s.operations.insert_or_assign(request_id, Session::Waiting{std::move(sender), data_as_text});
 
     auto message = json_message(protocol::MessageToGateway{
         {.auth_token = auth_token, .request_id = request_id, .document = document, .variable_values = std::move(variables)}});
@@ -563,8 +583,8 @@ net::awaitable<std::optional<ReplyItem>> GatewayGraphQLClient::receive(Reply::Re
 }
 
 net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
-    std::string document, json::Value variables) {
-    auto submitted = co_await submit(document, std::move(variables));
+    std::string document, json::Value variables, bool data_as_text) {
+    auto submitted = co_await submit(document, std::move(variables), data_as_text);
     if (!submitted) co_return fail(std::move(submitted).error());
     auto id = submitted->first;
     auto result = [](Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {

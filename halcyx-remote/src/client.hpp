@@ -123,13 +123,15 @@ public:
         co_return pending;
     }
 
+    // With data_as_text, the response's data comes as its JSON text (RawResponse::data_text)
+    // whenever the reply can be read that way, which costs far less than a value for large data.
     net::awaitable<Result<PendingGenericGraphQLRequest, Error>> generic_graphql_query(
-        std::string document, json::Value variables);
+        std::string document, json::Value variables, bool data_as_text = false);
 
 private:
     // First phase: fresh id, reply slot registered, envelope queued.
     net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> submit(
-        std::string_view document, json::Value variables);
+        std::string_view document, json::Value variables, bool data_as_text = false);
 
     static net::awaitable<std::optional<ReplyItem>> receive(Reply::Receiver receiver);
 

@@ -34,12 +34,16 @@ net::awaitable<Result<T, HalcyxError>> locked(std::shared_ptr<State> state, Op o
 // The query result: data and errors of the response, extensions dropped.
 struct QueryResult {
     std::optional<json::Value> data;
+    std::optional<std::string> data_text;  // the data as text, when it came so
     std::optional<std::vector<graphql::GraphQLError>> errors;
 };
 
 std::string to_json_text(const QueryResult& r) {
-    std::string out = "{\"data\":";
-    if (r.data) json::write(out, *r.data);
+    std::string out;
+    if (r.data_text) out.reserve(r.data_text->size() + 32);
+    out += "{\"data\":";
+    if (r.data_text) out += *r.data_text;
+    else if (r.data) json::write(out, *r.data);
     else out += "null";
     out += ",\"errors\":";
     if (r.errors) {
@@ -84,10 +88,10 @@ Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection
     }
     auto op = [document = std::move(document), variables = std::move(variables)](
                   Halcyx& facade) mutable -> net::awaitable<Result<std::string, HalcyxError>> {
-        auto response = co_await facade.query(std::move(document), std::move(variables));
+        auto response = co_await facade.query(std::move(document), std::move(variables), true);
         if (!response) co_return fail(std::move(response).error());
         // The text is written while the lock is held: the result exists before it is released.
-        QueryResult result{std::move(response->data), std::move(response->errors)};
+        QueryResult result{std::move(response->data), std::move(response->data_text), std::move(response->errors)};
         std::string text = to_json_text(result);
         // Freeing a large reply's values takes a while: the worker does it after the text has
         // gone to its caller.

@@ -74,7 +74,11 @@ struct GraphQLResponseBody {
     }
 };
 
-using RawResponse = GraphQLResponseBody<json::Value>;
+// A response as received. A caller that asked for its data as text gets `data_text` instead of
+// `data`: the data's compact JSON text, exactly as writing `data` would give it.
+struct RawResponse : GraphQLResponseBody<json::Value> {
+    std::optional<std::string> data_text;
+};
 
 template <class Variables>
 struct GraphQLRequestBody {

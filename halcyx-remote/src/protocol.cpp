@@ -89,13 +89,25 @@ json::ReadFailure read_envelope(json::Value& doc, MessageFromGateway& out) {
 
 }  // namespace
 
-Result<MessageFromGateway, json::ReadError> decode(std::string_view text) {
-    auto doc = json::read(text);
+Result<MessageFromGateway, json::ReadError> decode(std::string_view text, DecodeSettings settings) {
+    // The response's data sits at "data" of the envelope's "data"; as text it is written while
+    // it is read, without ever being built (the array forms of the envelope keep it a value).
+    static constexpr std::string_view data_place[] = {"data", "data"};
+    std::string data_text;
+    json::ReadSettings read_settings{.valid_utf8 = settings.valid_utf8};
+    if (settings.data_as_text) {
+        read_settings.capture_path = data_place;
+        read_settings.captured = &data_text;
+    }
+    auto doc = json::read_with(text, read_settings);
     if (!doc) return fail(std::move(doc).error());
     MessageFromGateway message;
     if (auto failure = read_envelope(*doc, message)) {
         return fail(json::error_at_end(text, std::move(*failure)));
     }
+    // As for a value, null data is no data.
+    auto& response = message.graphql_response.data;
+    if (response && !data_text.empty() && data_text != "null") response->data_text = std::move(data_text);
     return message;
 }
 

@@ -43,6 +43,13 @@ struct MessageFromGateway {
     GraphQLResponse graphql_response;
 };
 
-Result<MessageFromGateway, json::ReadError> decode(std::string_view text);
+struct DecodeSettings {
+    // The text arrived as a WebSocket text message, whose UTF-8 has been checked already.
+    bool valid_utf8 = false;
+    // The response's data is wanted as text (RawResponse::data_text), not as a value.
+    bool data_as_text = false;
+};
+
+Result<MessageFromGateway, json::ReadError> decode(std::string_view text, DecodeSettings settings = {});
 
 }  // namespace halcyx::protocol

@@ -89,6 +89,10 @@ TEST(JsonRoundTrip, WritesCanonicalCompactText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(to_string(parse(c.in)), c.out);
+        // Written while read, without building the value: the same text.
+        auto text = canonical(c.in);
+        ASSERT_TRUE(text.has_value()) << text.error().message();
+        EXPECT_EQ(*text, c.out);
     }
 }
 
@@ -281,6 +285,9 @@ TEST(JsonReader, FaultsArePositioned) {
         SCOPED_TRACE(c.text);
         auto r = read(c.text);
         ASSERT_FALSE(r.has_value());
+        auto as_text = canonical(c.text);
+        ASSERT_FALSE(as_text.has_value());
+        EXPECT_EQ(as_text.error().message(), r.error().message());
         EXPECT_NE(r.error().description.find(c.description_has), std::string::npos) << r.error().message();
         EXPECT_EQ(r.error().line, c.line) << r.error().message();
         EXPECT_EQ(r.error().column, c.column) << r.error().message();
@@ -327,6 +334,82 @@ TEST(JsonReader, ControlCharacterInsideStringIsNamedAsSuch) {
         auto r = read(text);
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().description.find("control character"), std::string::npos) << r.error().message();
+    }
+}
+
+// A place written as text while the rest is built: the place stands as null, its text is what
+// writing the value there gives, and the last of repeated places is the one kept.
+TEST(JsonReader, CapturesTheNamedPlaceAsText) {
+    static constexpr std::string_view place[] = {"data", "data"};
+    struct Case {
+        std::string_view in;
+        std::string_view captured;  // empty: the place does not occur
+        std::string_view rest;
+    };
+    const Case cases[] = {
+        {R"({"type":"t","data":{"errors":null,"data":{"z":[1,{"b":2,"a":-0}],"a":"\u0041"}}})",
+         R"({"a":"A","z":[1,{"a":-0.0,"b":2}]})", R"({"data":{"data":null,"errors":null},"type":"t"})"},
+        {R"({"data":{"data":7}})", "7", R"({"data":{"data":null}})"},
+        {R"({"data":{"data":null}})", "null", R"({"data":{"data":null}})"},
+        {R"({"data":{"data":"x"},"data":{"data":[true]}})", "[true]", R"({"data":{"data":null}})"},
+        // Elsewhere than the place: built as usual.
+        {R"({"data":[{"data":1}]})", "", R"({"data":[{"data":1}]})"},
+        {R"({"x":{"data":{"data":1}}})", "", R"({"x":{"data":{"data":1}}})"},
+        {R"([{"data":{"data":1}}])", "", R"([{"data":{"data":1}}])"},
+        {R"({"data":{"other":{"data":1}}})", "", R"({"data":{"other":{"data":1}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string captured;
+        auto v = read_with(c.in, {.capture_path = place, .captured = &captured});
+        ASSERT_TRUE(v.has_value()) << v.error().message();
+        EXPECT_EQ(captured, c.captured);
+        EXPECT_EQ(to_string(*v), c.rest);
+    }
+}
+
+// Random documents with unordered, repeated and escaped keys at every depth: writing while
+// reading gives the text that writing the value gives.
+TEST(JsonReader, TextWrittenWhileReadingMatchesTheValueWritten) {
+    std::mt19937_64 gen(20261213);
+    const std::string_view keys[] = {"id", "path", "name", "a", "b", "B", "\\u0041", "é", "", "data", "a\\nb"};
+    const std::string_view scalars[] = {"null", "true", "false", "0", "-0", "-12", "18446744073709551615",
+                                        "1.5e3", "-2.5E-3", "1e400000", "\"x\\u00e9\\\"\"", "\"\"", "123456789012345678901234567890"};
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen); };
+    auto doc = [&](auto& self, int depth) -> std::string {
+        std::size_t kind = depth > 4 ? 2 : pick(4);
+        if (kind == 0 || kind == 1) {
+            std::size_t n = pick(8);
+            std::string s(kind == 0 ? "{" : "[");
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) s += ", ";
+                if (kind == 0) s += "\"" + std::string(keys[pick(std::size(keys))]) + "\" : ";
+                s += self(self, depth + 1);
+            }
+            return s + (kind == 0 ? "}" : "]");
+        }
+        std::string_view v = scalars[pick(std::size(scalars))];
+        return std::string(v == "1e400000" && pick(2) ? "1e4" : v);
+    };
+    for (int i = 0; i < 2000; ++i) {
+        std::string text = doc(doc, 0);
+        SCOPED_TRACE(text);
+        auto value = read(text);
+        auto written = canonical(text);
+        ASSERT_EQ(value.has_value(), written.has_value());
+        if (value) EXPECT_EQ(*written, to_string(*value));
+        else EXPECT_EQ(written.error().message(), value.error().message());
+    }
+}
+
+// Skipping the UTF-8 check is for text known to be valid: on such text nothing changes.
+TEST(JsonReader, ValidUtf8SettingChangesNothingOnValidText) {
+    for (std::string_view text : {R"({"é":"€","b":["\ud83d\ude00"]})", "[\"a\\u0000\"]", "\"\xF0\x9F\x98\x80\""}) {
+        SCOPED_TRACE(text);
+        auto checked = read(text);
+        auto unchecked = read_with(text, {.valid_utf8 = true});
+        ASSERT_TRUE(checked && unchecked);
+        EXPECT_EQ(*checked, *unchecked);
     }
 }
 

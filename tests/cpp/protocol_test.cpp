@@ -110,7 +110,11 @@ std::string summary(const protocol::MessageFromGateway& m) {
     if (!r.data) {
         out += " nobody";
     } else {
-        out += " data=" + (r.data->data ? json::to_string(*r.data->data) : std::string("-"));
+        // Data read as text shows the same as data read as a value; never both.
+        if (r.data->data && r.data->data_text) out += " BOTH";
+        out += " data=" + (r.data->data_text ? *r.data->data_text
+                           : r.data->data   ? json::to_string(*r.data->data)
+                                            : std::string("-"));
         out += " errors=";
         if (!r.data->errors) {
             out += '-';
@@ -190,6 +194,10 @@ TEST(InboundEnvelope, AcceptedReplies) {
         auto m = protocol::decode(c.text);
         ASSERT_TRUE(m.has_value()) << m.error().message();
         EXPECT_EQ(summary(*m), c.expected);
+        // Data asked for as text: the same reply.
+        auto as_text = protocol::decode(c.text, {.valid_utf8 = true, .data_as_text = true});
+        ASSERT_TRUE(as_text.has_value()) << as_text.error().message();
+        EXPECT_EQ(summary(*as_text), c.expected);
     }
 }
 
@@ -284,6 +292,9 @@ TEST(InboundEnvelope, RefusedReplies) {
         SCOPED_TRACE(text);
         auto m = protocol::decode(text);
         ASSERT_FALSE(m.has_value()) << summary(*m);
+        auto as_text = protocol::decode(text, {.data_as_text = true});
+        ASSERT_FALSE(as_text.has_value()) << summary(*as_text);
+        EXPECT_EQ(as_text.error().message(), m.error().message());
         // Failures carry the reader's positioned description.
         EXPECT_FALSE(m.error().description.empty());
         EXPECT_NE(m.error().message().find(" at line "), std::string::npos);

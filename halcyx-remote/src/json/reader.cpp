@@ -2,8 +2,11 @@
 // the wording users of JSON tooling know ("expected value", "EOF while parsing a list", ...).
 #include "json/reader.hpp"
 
+#include "json/writer.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -17,12 +20,30 @@ namespace {
 
 constexpr std::size_t max_depth = 128;
 
+// Reads a number's digits again, correctly rounded (Boost.JSON 1.81 may be an ulp off). False if
+// the number is too large for a double.
+bool exact_double(std::string_view text, double parsed, double& exact) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (r.ec == std::errc::result_out_of_range) {
+        if (std::isinf(parsed) || std::fabs(parsed) >= 1) return false;
+        exact = parsed;  // underflow reads as zero or a subnormal
+    } else if (r.ec != std::errc{}) {
+        exact = parsed;
+    }
+    return true;
+}
+
+// Builds the value, or, inside the place the settings name, writes it as text at once: members
+// are written as they arrive and put in key order when their object ends, which moves bytes
+// around only in objects whose keys did not arrive in order.
 class Builder {
 public:
     static constexpr std::size_t max_array_size = -1;
     static constexpr std::size_t max_object_size = -1;
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
+
+    explicit Builder(const ReadSettings* settings = nullptr) : settings_(settings) {}
 
     Value root;
     bool out_of_range = false; // a number too large for a double
@@ -35,11 +56,17 @@ public:
     bool on_document_end(bj::error_code&) { return true; }
 
     bool on_array_begin(bj::error_code&) {
+        if (begin_text_value()) text_ += '[';
         open(false);
         return true;
     }
     bool on_array_end(std::size_t, bj::error_code&) {
-        const std::size_t start = frames_[--depth_].start;
+        const Frame& f = frames_[--depth_];
+        if (f.text) {
+            text_ += ']';
+            return end_text_value();
+        }
+        const std::size_t start = f.start;
         std::vector<Value> items(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
                                  std::make_move_iterator(elements_.end()));
         elements_.resize(start);
@@ -47,11 +74,17 @@ public:
         return true;
     }
     bool on_object_begin(bj::error_code&) {
+        if (begin_text_value()) text_ += '{';
         open(true);
         return true;
     }
     bool on_object_end(std::size_t, bj::error_code&) {
-        const std::size_t start = frames_[--depth_].start;
+        const Frame& f = frames_[--depth_];
+        if (f.text) {
+            end_text_object(f);
+            return end_text_value();
+        }
+        const std::size_t start = f.start;
         std::vector<Member> members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(start)),
                                     std::make_move_iterator(members_.end()));
         members_.resize(start);
@@ -63,6 +96,16 @@ public:
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        if (begin_text_value()) {
+            if (part_.empty()) {
+                write_string(text_, std::string_view(s.data(), s.size()));
+            } else {
+                part_.append(s.data(), s.size());
+                write_string(text_, part_);
+                part_.clear();
+            }
+            return end_text_value();
+        }
         if (part_.empty()) {
             push(Value(std::string(s.data(), s.size())));
         } else {
@@ -85,6 +128,14 @@ public:
             f.key = std::move(part_);
             part_.clear();
         }
+        if (f.text) {
+            // The member's text starts with its comma, if it has one, and runs to the next.
+            text_members_.push_back({text_.size(), text_keys_.size(), f.key.size()});
+            if (text_members_.size() - f.start > 1) text_ += ',';
+            text_keys_ += f.key;
+            write_string(text_, f.key);
+            text_ += ':';
+        }
         after_key = true;
         return true;
     }
@@ -95,44 +146,60 @@ public:
     bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
         number_.clear();
         // "-0" has no integer form: it is the float negative zero.
-        if (i == 0 && !s.empty() && s.front() == '-') push(Value(-0.0));
+        const bool negative_zero = i == 0 && !s.empty() && s.front() == '-';
+        if (begin_text_value()) {
+            if (negative_zero) write_double(text_, -0.0);
+            else if (i < 0) write_signed(text_, i);
+            else write_unsigned(text_, static_cast<std::uint64_t>(i));
+            return end_text_value();
+        }
+        if (negative_zero) push(Value(-0.0));
         else push(Value(i));
         return true;
     }
     bool on_uint64(std::uint64_t u, bj::string_view s, bj::error_code&) {
         number_.clear();
         (void)s;
+        if (begin_text_value()) {
+            write_unsigned(text_, u);
+            return end_text_value();
+        }
         push(Value(u));
         return true;
     }
     bool on_double(double d, bj::string_view s, bj::error_code& ec) {
-        // Boost.JSON 1.81 may be an ulp off; read the digits again, correctly rounded.
         std::string_view text(s.data(), s.size());
         if (!number_.empty()) {
             number_.append(s.data(), s.size());
             text = number_;
         }
         double exact = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
-        if (r.ec == std::errc::result_out_of_range) {
-            if (std::isinf(d) || std::fabs(d) >= 1) {
-                out_of_range = true;
-                ec = bj::error::exponent_overflow;
-                return false;
-            }
-            exact = d;  // underflow reads as zero or a subnormal
-        } else if (r.ec != std::errc{}) {
-            exact = d;
+        if (!exact_double(text, d, exact)) {
+            out_of_range = true;
+            ec = bj::error::exponent_overflow;
+            return false;
         }
         number_.clear();
+        if (begin_text_value()) {
+            write_double(text_, exact);
+            return end_text_value();
+        }
         push(Value(exact));
         return true;
     }
     bool on_bool(bool b, bj::error_code&) {
+        if (begin_text_value()) {
+            text_ += b ? "true" : "false";
+            return end_text_value();
+        }
         push(Value(b));
         return true;
     }
     bool on_null(bj::error_code&) {
+        if (begin_text_value()) {
+            text_ += "null";
+            return end_text_value();
+        }
         push(Value(nullptr));
         return true;
     }
@@ -141,11 +208,23 @@ public:
 
 private:
     // An open container: its items so far are the tail of elements_ or members_ from start on,
-    // so each container is built once at its exact size from stacks that are reused.
+    // so each container is built once at its exact size from stacks that are reused. A container
+    // written as text keeps its members' places in text_members_ from start on instead.
     struct Frame {
         bool is_object = false;
+        bool text = false;
         std::size_t start = 0;
+        std::size_t text_at = 0;   // where its '{' or '[' stands in text_
+        std::size_t keys_at = 0;   // where its keys start in text_keys_
+        std::size_t items = 0;     // items of an array written so far
         std::string key;
+    };
+    // A member of an object being written: its text from `at` to the next member's (or the
+    // object's end), its key (unescaped, for ordering) in text_keys_.
+    struct TextMember {
+        std::size_t at;
+        std::size_t key_at;
+        std::size_t key_size;
     };
 
     void open(bool is_object) {
@@ -153,7 +232,15 @@ private:
         if (depth_ == frames_.size()) frames_.emplace_back();
         Frame& f = frames_[depth_++];
         f.is_object = is_object;
-        f.start = is_object ? members_.size() : elements_.size();
+        f.text = text_active_;
+        if (f.text) {
+            f.start = text_members_.size();
+            f.text_at = text_.size() - 1;
+            f.keys_at = text_keys_.size();
+            f.items = 0;
+        } else {
+            f.start = is_object ? members_.size() : elements_.size();
+        }
     }
 
     void push(Value v) {
@@ -167,12 +254,90 @@ private:
         else elements_.push_back(std::move(v));
     }
 
+    // A value begins: true if it is to be written as text (it lies inside the captured place or
+    // is that place), with what separates it from the item before it already written.
+    bool begin_text_value() {
+        if (!text_active_) {
+            if (!at_capture_place()) return false;
+            text_active_ = true;
+            capture_depth_ = depth_;
+            text_.clear();
+            return true;
+        }
+        if (depth_ > capture_depth_) {
+            Frame& f = frames_[depth_ - 1];
+            if (!f.is_object && f.items++ > 0) text_ += ',';
+        }
+        return true;
+    }
+
+    // A value written as text has ended; if it was the captured value, it is handed over and
+    // stands as null in the value being built.
+    bool end_text_value() {
+        after_key = false;
+        if (depth_ != capture_depth_) return true;
+        text_active_ = false;
+        *settings_->captured = std::move(text_);
+        text_ = std::string();
+        push(Value(nullptr));
+        return true;
+    }
+
+    bool at_capture_place() const {
+        if (!settings_ || !settings_->captured) return false;
+        const auto& path = settings_->capture_path;
+        if (depth_ != path.size()) return false;
+        for (std::size_t i = 0; i < depth_; ++i) {
+            if (!frames_[i].is_object || frames_[i].key != path[i]) return false;
+        }
+        return true;
+    }
+
+    // Closes an object written as text: its members in key order, the last of repeated keys kept
+    // (a stable sort keeps repeats in arrival order).
+    void end_text_object(const Frame& f) {
+        const std::size_t n = text_members_.size() - f.start;
+        const TextMember* m = text_members_.data() + f.start;
+        auto key = [&](std::size_t i) { return std::string_view(text_keys_).substr(m[i].key_at, m[i].key_size); };
+        bool ordered = true;
+        for (std::size_t i = 1; i < n && ordered; ++i) ordered = key(i - 1) < key(i);
+        if (!ordered) {
+            order_.resize(n);
+            for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+            std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+            scratch_.clear();
+            for (std::size_t k = 0; k < n; ++k) {
+                std::size_t i = order_[k];
+                if (k + 1 < n && key(order_[k + 1]) == key(i)) continue;  // a later one replaces it
+                std::size_t from = m[i].at;
+                std::size_t to = i + 1 < n ? m[i + 1].at : text_.size();
+                if (text_[from] == ',') ++from;
+                if (!scratch_.empty()) scratch_ += ',';
+                scratch_.append(text_, from, to - from);
+            }
+            text_.resize(f.text_at + 1);
+            text_ += scratch_;
+        }
+        text_ += '}';
+        text_members_.resize(f.start);
+        text_keys_.resize(f.keys_at);
+    }
+
+    const ReadSettings* settings_;
     std::vector<Frame> frames_;
     std::vector<Value> elements_;
     std::vector<Member> members_;
     std::size_t depth_ = 0;
     std::string part_;
     std::string number_;
+
+    bool text_active_ = false;
+    std::size_t capture_depth_ = 0;
+    std::string text_;
+    std::vector<TextMember> text_members_;
+    std::string text_keys_;
+    std::vector<std::size_t> order_;
+    std::string scratch_;
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -292,10 +457,13 @@ ReadError error_at_end(std::string_view text, std::string description) {
     return positioned(text, text.size(), false, std::move(description));
 }
 
-Result<Value, ReadError> read(std::string_view text) {
+Result<Value, ReadError> read(std::string_view text) { return read_with(text, ReadSettings{}); }
+
+Result<Value, ReadError> read_with(std::string_view text, const ReadSettings& settings) {
     bj::parse_options options;
     options.max_depth = max_depth;
-    bj::basic_parser<Builder> parser(options);
+    options.allow_invalid_utf8 = settings.valid_utf8;
+    bj::basic_parser<Builder> parser(options, &settings);
     bj::error_code ec;
     std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec) {
@@ -322,6 +490,14 @@ Result<Value, ReadError> read(std::string_view text) {
     if (ec == bj::error::extra_data) return fail(positioned(text, n, true, "trailing characters"));
     std::string description = describe_syntax(b, text, n);
     return fail(positioned(text, n, true, std::move(description)));
+}
+
+Result<std::string, ReadError> canonical(std::string_view text) {
+    std::string out;
+    ReadSettings settings{.captured = &out};
+    auto value = read_with(text, settings);
+    if (!value) return fail(std::move(value).error());
+    return out;
 }
 
 }  // namespace halcyx::json
