@@ -17,12 +17,18 @@ Workloads:
   4       connection set-up: connect, one request, drop: connections/s
   5       1,000 idle sessions open at once: resident memory per session (fresh process each)
 
-Each round runs every workload once per variant, the variants' order rotating from round to
-round; the figures reported are medians over rounds, and ratios are of those medians. Every
-load loop stops at its count or its time budget, whichever comes first.
+Every Python variant that uses an event loop (module, websockets, picows) runs on each loop of
+--loops (asyncio and uvloop by default): the loop is a dimension of its trials, and ratios are
+taken within a loop (the module on uvloop against websockets on uvloop). raw, sync and
+websockets-sync use no event loop: their trials serve every loop's comparisons. Workload 5 runs
+on asyncio only (on the first loop of --loops if asyncio is not among them).
+
+Each round runs every workload once per (variant, loop), the order rotating from round to round;
+the figures reported are medians over rounds, and ratios are of those medians. Every load loop
+stops at its count or its time budget, whichever comes first.
 
     python bench/run.py [--quick] [--rounds N] [--variants module,websockets,...]
-                        [--workloads 1-info,1-raw,2,3,4,5] [--loop asyncio|uvloop]
+                        [--workloads 1-info,1-raw,2,3,4,5] [--loops asyncio,uvloop]
 
 scripts/bench builds everything and runs this; results go to bench/results/.
 """
@@ -64,6 +70,17 @@ BLOCKING = {"sync", "websockets-sync"}
 BLOCKING_WORKLOADS = {"1-info", "1-raw"}
 BLOCKING_REFERENCE = "websockets-sync"
 ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5"]
+ALL_LOOPS = ["asyncio", "uvloop"]
+# The loop of a variant that runs without an event loop, in tables and files.
+NO_LOOP = "-"
+LOOPLESS = {"raw"} | BLOCKING
+# The memory children (workload 5) run on this loop when it is among --loops.
+MEMORY_LOOP = "asyncio"
+
+
+def loop_of(variant: str, loop: str) -> str:
+    """The loop whose trials of `variant` stand in the row of `loop`: its own, or none."""
+    return NO_LOOP if variant in LOOPLESS else loop
 
 
 @dataclass(frozen=True)
@@ -382,13 +399,13 @@ def raw_trial(binary: Path, port: int, workload: str, b: Budget, reply_bytes: in
     raise ValueError(workload)
 
 
-def memory_trial(variant: str, port: int, b: Budget, args: argparse.Namespace) -> dict[str, float]:
+def memory_trial(variant: str, loop: str, port: int, b: Budget, args: argparse.Namespace) -> dict[str, float]:
     if variant == "raw":
         r = run_raw(args.raw_client, port, "idle", b, sessions=b.sessions)
         return {"kib_per_session": r["bytes_per_session"] / 1024, "rss_before_mib": r["rss_before"] / 2**20,
                 "rss_after_mib": r["rss_after"] / 2**20}
     command = [sys.executable, str(Path(__file__).resolve()), "--memory-child", variant, "--port", str(port),
-               "--sessions", str(b.sessions), "--loop", args.loop]
+               "--sessions", str(b.sessions), "--loops", loop]
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
     if done.returncode != 0:
         raise RuntimeError(f"memory child {variant} failed: {done.stderr.strip()[-2000:]}")
@@ -436,7 +453,7 @@ def memory_child(args: argparse.Namespace) -> int:
         return {"sessions": len(sessions), "rss_before": before, "rss_after": after,
                 "bytes_per_session": (after - before) / len(sessions)}
 
-    result = run_loop(main, args.loop)
+    result = run_loop(main, args.loops)
     print(json.dumps(result), flush=True)
     os._exit(0)  # the open sessions are left to the operating system
 
@@ -507,9 +524,10 @@ def check_blocking_variant(variant: Any, url: str) -> dict[str, Any]:
             "with_variables": with_variables}
 
 
-def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, args: argparse.Namespace) -> int:
-    """Every variant must get the same results before anything is timed."""
-    reply_bytes = run_loop(lambda: big_reply_bytes(gateway.url), args.loop)
+def check_all(variants: list[str], loops: list[str], inproc: dict[str, Any], gateway: Gateway,
+              args: argparse.Namespace) -> int:
+    """Every variant, on every loop, must get the same results before anything is timed."""
+    reply_bytes = run_loop(lambda: big_reply_bytes(gateway.url), "asyncio")
     texts: dict[str, dict[str, Any]] = {}
     for name in variants:
         if name == "raw":
@@ -521,7 +539,11 @@ def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, arg
         elif name in BLOCKING:
             texts[name] = check_blocking_variant(inproc[name], gateway.url)
         else:
-            texts[name] = run_loop(lambda: check_variant(inproc[name], gateway.url), args.loop)
+            for loop in loops:
+                seen = run_loop(lambda: check_variant(inproc[name], gateway.url), loop)
+                # The first loop's results are the variant's; another loop must not change them.
+                if texts.setdefault(name, seen) != seen:
+                    raise SystemExit(f"check failed: {name} gets other results on {loop} than on {loops[0]}")
     failures = []
     crc = lambda t: (zlib.crc32(t.encode()), len(t.encode()))  # noqa: E731
     baseline = texts[variants[0]] if variants[0] != "raw" else None
@@ -538,32 +560,45 @@ def check_all(variants: list[str], inproc: dict[str, Any], gateway: Gateway, arg
             failures.append(f"{name}: query with variables differs from {variants[0]}'s")
     if failures:
         raise SystemExit("check failed, the variants do not agree:\n  " + "\n  ".join(failures))
-    print(f"check: {len(variants)} variants agree on every result "
+    print(f"check: {len(variants)} variants agree on every result on {', '.join(loops)} "
           f"(large reply: {reply_bytes:,} bytes on the wire, result text {len(texts[variants[0]]['big']) if baseline else '?'} characters)")
     return reply_bytes
 
 
-def trial(name: str, workload: str, inproc: dict[str, Any], gateway: Gateway, b: Budget, reply_bytes: int,
-          args: argparse.Namespace) -> Optional[dict[str, float]]:
+def round_trials(workload: str, variants: list[str], loops: list[str], memory_loop: str) -> list[tuple[str, str]]:
+    """The (variant, loop) trials of a workload in one round, before the round's rotation."""
+    out: list[tuple[str, str]] = []
+    for v in variants:
+        if v in BLOCKING and workload not in BLOCKING_WORKLOADS:
+            continue
+        if v in LOOPLESS:
+            out.append((v, NO_LOOP))
+        elif workload == "5":
+            out.append((v, memory_loop))
+        else:
+            out += [(v, loop) for loop in loops]
+    return out
+
+
+def trial(name: str, loop: str, workload: str, inproc: dict[str, Any], gateway: Gateway, b: Budget,
+          reply_bytes: int, args: argparse.Namespace) -> dict[str, float]:
     if name in BLOCKING:
-        if workload not in BLOCKING_WORKLOADS:
-            return None
         gc.collect()
         return sequential_blocking(inproc[name], gateway.url, workload[2:], b)
     if workload == "5":
-        return memory_trial(name, gateway.port, b, args)
+        return memory_trial(name, loop, gateway.port, b, args)
     if name == "raw":
         return raw_trial(args.raw_client, gateway.port, workload, b, reply_bytes)
     v = inproc[name]
     gc.collect()
     if workload in ("1-info", "1-raw"):
-        return run_loop(lambda: sequential(v, gateway.url, workload[2:], b), args.loop)
+        return run_loop(lambda: sequential(v, gateway.url, workload[2:], b), loop)
     if workload == "2":
-        return run_loop(lambda: many_connections(v, gateway.url, b), args.loop)
+        return run_loop(lambda: many_connections(v, gateway.url, b), loop)
     if workload == "3":
-        return run_loop(lambda: big_reply(v, gateway.url, b, reply_bytes), args.loop)
+        return run_loop(lambda: big_reply(v, gateway.url, b, reply_bytes), loop)
     if workload == "4":
-        return run_loop(lambda: connect_rate(v, gateway.url, b), args.loop)
+        return run_loop(lambda: connect_rate(v, gateway.url, b), loop)
     raise ValueError(workload)
 
 
@@ -578,214 +613,301 @@ def fmt(value: float, unit: str) -> str:
 # ---------------------------------------------------------------------------------------------
 # Summary, targets, files
 
+Key = tuple[str, str, str, str]  # (workload, figure key, variant, loop)
+SUBJECTS = ("module", "sync")  # the variants whose advantage over the others is reported
+
 
 @dataclass
 class Summary:
-    medians: dict[tuple[str, str, str], float] = field(default_factory=dict)  # (workload, key, variant)
-    spreads: dict[tuple[str, str, str], tuple[float, float, int]] = field(default_factory=dict)
-    # The module's advantage over a variant within each round (same minute, same load), median
-    # over rounds: a check on the ratio of medians when the machine's load drifts.
-    paired: dict[tuple[str, str, str], float] = field(default_factory=dict)
+    # Median and (min, max, rounds) over rounds; the loop is NO_LOOP for a variant without one.
+    medians: dict[Key, float] = field(default_factory=dict)
+    spreads: dict[Key, tuple[float, float, int]] = field(default_factory=dict)
+    # A subject's advantage over another variant within each round (same minute, same load),
+    # median over rounds: a check on the ratio of medians when the machine's load drifts.
+    # Keyed by (workload, figure key, subject, other variant, row loop).
+    paired: dict[tuple[str, str, str, str, str], float] = field(default_factory=dict)
+    # The loops a workload's rows are shown for: the event loops its trials ran on, else NO_LOOP.
+    row_loops: dict[str, list[str]] = field(default_factory=dict)
 
-    def get(self, workload: str, key: str, variant: str) -> float:
-        return self.medians.get((workload, key, variant), float("nan"))
+    def get(self, workload: str, key: str, variant: str, loop: str) -> float:
+        """`variant`'s median in the row of `loop` (a variant without a loop has one for every row)."""
+        return self.medians.get((workload, key, variant, loop_of(variant, loop)), float("nan"))
+
+    def spread(self, workload: str, key: str, variant: str, loop: str) -> tuple[float, float, int]:
+        return self.spreads[(workload, key, variant, loop_of(variant, loop))]
 
 
-def advantage(m: Metric, s: Summary, variant: str, other: str) -> float:
-    """How many times better `variant` is than `other` (above 1: better), from the medians."""
-    a, b = s.get(m.workload, m.key, variant), s.get(m.workload, m.key, other)
+def advantage(m: Metric, s: Summary, variant: str, other: str, loop: str) -> float:
+    """How many times better `variant` is than `other` in the row of `loop` (above 1: better), from the medians."""
+    a, b = s.get(m.workload, m.key, variant, loop), s.get(m.workload, m.key, other, loop)
     if a != a or b != b or a == 0 or b == 0:
         return float("nan")
     return a / b if m.higher_is_better else b / a
 
 
-def summarize(trials: list[dict[str, Any]]) -> Summary:
+def summarize(trials: list[dict[str, Any]], loops: list[str]) -> Summary:
     s = Summary()
-    groups: dict[tuple[str, str, str], list[float]] = {}
+    groups: dict[Key, list[float]] = {}
     for t in trials:
         for m in METRICS:
             if t["workload"] == m.workload and m.key in t["figures"]:
-                groups.setdefault((m.workload, m.key, t["variant"]), []).append(float(t["figures"][m.key]))
+                groups.setdefault((m.workload, m.key, t["variant"], t["loop"]), []).append(float(t["figures"][m.key]))
     for k, values in groups.items():
         s.medians[k] = statistics.median(values)
         s.spreads[k] = (min(values), max(values), len(values))
-    by_round = {(t["round"], t["workload"], t["variant"]): t["figures"] for t in trials}
-    ratios: dict[tuple[str, str, str], list[float]] = {}
-    # Keyed by the other variant for the module, by "sync:" and the other variant for sync.
-    for subject, prefix in (("module", ""), ("sync", "sync:")):
-        for m in METRICS:
-            for (r, w, v), figures in by_round.items():
-                if w != m.workload or v == subject or m.key not in figures:
+    for w in ALL_WORKLOADS:
+        ran = {t["loop"] for t in trials if t["workload"] == w}
+        if ran:
+            s.row_loops[w] = [loop for loop in loops if loop in ran] or [NO_LOOP]
+    by_round = {(t["round"], t["workload"], t["variant"], t["loop"]): t["figures"] for t in trials}
+    ratios: dict[tuple[str, str, str, str, str], list[float]] = {}
+    for m in METRICS:
+        # Every row's loop, and NO_LOOP, where the variants without a loop meet each other.
+        for row in dict.fromkeys(s.row_loops.get(m.workload, []) + [NO_LOOP]):
+            for (r, w, v, loop), figures in by_round.items():
+                if w != m.workload or loop != loop_of(v, row) or m.key not in figures:
                     continue
-                mine = by_round.get((r, w, subject), {}).get(m.key)
-                theirs = figures[m.key]
-                if mine and theirs:
-                    ratios.setdefault((m.workload, m.key, prefix + v), []).append(
-                        mine / theirs if m.higher_is_better else theirs / mine)
+                for subject in SUBJECTS:
+                    mine = by_round.get((r, w, subject, loop_of(subject, row)), {}).get(m.key)
+                    theirs = figures[m.key]
+                    if subject != v and mine and theirs:
+                        ratios.setdefault((m.workload, m.key, subject, v, row), []).append(
+                            mine / theirs if m.higher_is_better else theirs / mine)
     s.paired = {k: statistics.median(v) for k, v in ratios.items()}
     return s
 
 
-def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[tuple[str, str, Optional[bool], str]]:
-    """(level, target, met, figure) for every target the run can judge."""
-    out: list[tuple[str, str, Optional[bool], str]] = []
+@dataclass(frozen=True)
+class Target:
+    """The module at least `goal` times better than `other` on a workload's headline figure, on every loop."""
+
+    level: str  # "Must", or "Aim" for a stretch target
+    other: str
+    goal: float
+    workloads: Optional[frozenset[str]] = None  # None: every workload
+    text: str = ""  # what the target says, when not "≥{goal}x {other}"
+
+    def applies(self, workload: str) -> bool:
+        return self.workloads is None or workload in self.workloads
+
+    def label(self) -> str:
+        return self.text or f"≥{self.goal:g}x {'raw C++' if self.other == 'raw' else self.other}"
+
+
+TARGETS = [
+    Target("Must", REFERENCE, 1.5),
+    Target("Aim", "picows", 1.0 + 1e-9, text="ahead of picows"),
+    Target("Aim", "raw", 0.8, frozenset({"1-info", "1-raw"})),
+    Target("Aim", REFERENCE, 3.0, frozenset({"2", "3"})),
+    Target("Aim", "picows", 1.5, frozenset({"2"})),
+    Target("Aim", "raw", 0.75, frozenset({"2", "4"})),
+    Target("Aim", REFERENCE, 3.5, frozenset({"3"})),
+    Target("Aim", "raw", 0.85, frozenset({"3"})),
+]
+MEMORY_TARGETS = {"Must": 64.0, "Aim": 32.0}  # KiB per idle session, at most
+
+
+@dataclass(frozen=True)
+class Verdict:
+    level: str
+    target: str
+    loop: str
+    met: Optional[bool]  # None: the run cannot tell
+    figure: str
+
+
+def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[Verdict]:
+    """Every target the run can judge, on each loop it ran."""
+    out: list[Verdict] = []
     if "module" not in variants:
         return out
     headline = [m for m in METRICS if m.headline and m.workload in workloads]
 
-    def judge(level: str, text: str, m: Metric, other: str, goal: float, subject: str = "module") -> None:
-        a = advantage(m, s, subject, other)
-        met = None if a != a else a >= goal
-        figure = f"{a:.2f}x"
-        paired = s.paired.get((m.workload, m.key, other if subject == "module" else f"{subject}:{other}"))
+    def judge(level: str, text: str, m: Metric, other: str, goal: float, loop: str, subject: str = "module") -> None:
+        a = advantage(m, s, subject, other, loop)
+        figure = "-" if a != a else f"{a:.2f}x"
+        paired = s.paired.get((m.workload, m.key, subject, other, loop))
         if paired is not None:
             figure += f" (per round {paired:.2f}x)"
-        out.append((level, text, met, figure))
+        out.append(Verdict(level, text, loop, None if a != a else a >= goal, figure))
 
-    def memory(level: str, limit: float) -> None:
-        kib = s.get("5", "kib_per_session", "module")
-        out.append((level, f"≤{limit:.0f} KiB per idle session", None if kib != kib else kib <= limit, f"{kib:.1f} KiB"))
-
-    if REFERENCE in variants:
-        for m in headline:
-            judge("Must", f"≥1.5x websockets, workload {m.title}", m, REFERENCE, 1.5)
-    if "5" in workloads:
-        memory("Must", 64)
-    if "picows" in variants:
-        for m in headline:
-            judge("Aim", f"ahead of picows, workload {m.title}", m, "picows", 1.0 + 1e-9)
-    if "raw" in variants:
-        for m in headline:
-            if m.workload.startswith("1"):
-                judge("Aim", f"≥0.8x raw C++, workload {m.title}", m, "raw", 0.8)
-    if REFERENCE in variants:
-        for m in headline:
-            if m.workload in ("2", "3"):
-                judge("Aim", f"≥3x websockets, workload {m.title}", m, REFERENCE, 3.0)
-    if "5" in workloads:
-        memory("Aim", 32)
+    for level in ("Must", "Aim"):
+        for t in TARGETS:
+            if t.level != level or t.other not in variants:
+                continue
+            for m in headline:
+                if t.applies(m.workload):
+                    for loop in s.row_loops.get(m.workload, []):
+                        judge(level, f"{t.label()}, workload {m.title}", m, t.other, t.goal, loop)
+        if "5" in workloads:
+            loop = s.row_loops.get("5", [NO_LOOP])[0]
+            kib, limit = s.get("5", "kib_per_session", "module", loop), MEMORY_TARGETS[level]
+            out.append(Verdict(level, f"≤{limit:.0f} KiB per idle session", loop,
+                               None if kib != kib else kib <= limit, f"{kib:.1f} KiB"))
     if "sync" in variants:
         for m in headline:
             if m.workload not in BLOCKING_WORKLOADS:
                 continue
             if BLOCKING_REFERENCE in variants:
-                judge("Must", f"sync ≥1.5x websockets sync client, {m.title}", m, BLOCKING_REFERENCE, 1.5, "sync")
+                judge("Must", f"sync ≥1.5x websockets sync client, {m.title}", m, BLOCKING_REFERENCE, 1.5, NO_LOOP,
+                      "sync")
             if "raw" in variants:
-                judge("Must", f"sync ≥0.9x raw C++, {m.title}", m, "raw", 0.9, "sync")
+                judge("Must", f"sync ≥0.9x raw C++, {m.title}", m, "raw", 0.9, NO_LOOP, "sync")
     return out
 
 
-def print_table(s: Summary, variants: list[str], workloads: list[str]) -> None:
+def print_table(s: Summary, variants: list[str]) -> None:
     others = [v for v in variants if v != "module"] if "module" in variants else []
-    headers = ["workload", "figure"] + variants + [f"module vs {o}" for o in others]
+    headers = ["workload", "figure", "loop"] + variants + [f"module vs {o}" for o in others]
     rows = []
     for m in METRICS:
-        if m.workload not in workloads:
-            continue
-        row = [m.title, m.unit] + [fmt(s.get(m.workload, m.key, v), m.unit) for v in variants]
-        for o in others:
-            a = advantage(m, s, "module", o)
-            row.append("-" if a != a else f"{a:.2f}x")
-        rows.append(row)
+        for loop in s.row_loops.get(m.workload, []):
+            row = [m.title, m.unit, loop] + [fmt(s.get(m.workload, m.key, v, loop), m.unit) for v in variants]
+            for o in others:
+                a = advantage(m, s, "module", o, loop)
+                row.append("-" if a != a else f"{a:.2f}x")
+            rows.append(row)
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
     line = lambda r: "  ".join(  # noqa: E731
-        str(c).ljust(widths[i]) if i < 2 else str(c).rjust(widths[i]) for i, c in enumerate(r))
+        str(c).ljust(widths[i]) if i < 3 else str(c).rjust(widths[i]) for i, c in enumerate(r))
     print()
     print(line(headers))
     print("  ".join("-" * w for w in widths))
     for r in rows:
         print(line(r))
-    print("(medians over rounds; 'module vs X' is how many times better the module is: above 1.00x it is ahead)")
+    print("(medians over rounds; 'module vs X' is how many times better the module is, both on the row's loop"
+          " where X has one: above 1.00x it is ahead)")
     if "sync" in variants:
         for o in [v for v in variants if v not in ("sync", "module")]:
             for m in METRICS:
-                a = advantage(m, s, "sync", o)
-                if m.workload in workloads and m.workload in BLOCKING_WORKLOADS and a == a:
-                    print(f"sync vs {o}, {m.title}, {m.unit}: {a:.2f}x")
+                if m.workload not in BLOCKING_WORKLOADS:
+                    continue
+                for loop in [NO_LOOP] if o in LOOPLESS else s.row_loops.get(m.workload, []):
+                    a = advantage(m, s, "sync", o, loop)
+                    if a == a:
+                        on = "" if loop == NO_LOOP else f" on {loop}"
+                        print(f"sync vs {o}{on}, {m.title}, {m.unit}: {a:.2f}x")
 
 
 def write_files(out_dir: Path, trials: list[dict[str, Any]], s: Summary, variants: list[str],
-                workloads: list[str], judged: list[tuple[str, str, Optional[bool], str]], meta: dict[str, Any]) -> None:
+                judged: list[Verdict], meta: dict[str, Any]) -> None:
     out_dir.mkdir(parents=True, exist_ok=True)
     with open(out_dir / "results.csv", "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["workload", "title", "figure", "unit", "variant", "median", "min", "max", "rounds",
-                    "module_advantage_over_variant", "module_advantage_per_round_median"])
+        # The module's advantage over the row's variant, per loop of the module: on the row's loop
+        # for a variant with one, on each loop for a variant without.
+        w.writerow(["workload", "title", "figure", "unit", "variant", "loop", "median", "min", "max", "rounds"]
+                   + [f"module_advantage_{what}_{loop}" for loop in ALL_LOOPS for what in ("over_variant", "per_round_median")])
         for m in METRICS:
-            if m.workload not in workloads:
-                continue
             for v in variants:
-                k = (m.workload, m.key, v)
-                if k not in s.medians:
-                    continue
-                lo, hi, n = s.spreads[k]
-                a = advantage(m, s, "module", v) if v != "module" and "module" in variants else float("nan")
-                paired = s.paired.get(k)
-                w.writerow([m.workload, m.title, m.key, m.unit, v, f"{s.medians[k]:.6g}", f"{lo:.6g}", f"{hi:.6g}", n,
-                            "" if a != a else f"{a:.4f}", "" if paired is None else f"{paired:.4f}"])
+                for loop in [NO_LOOP] + ALL_LOOPS:
+                    k = (m.workload, m.key, v, loop)
+                    if k not in s.medians:
+                        continue
+                    lo, hi, n = s.spreads[k]
+                    row = [m.workload, m.title, m.key, m.unit, v, loop, f"{s.medians[k]:.6g}", f"{lo:.6g}", f"{hi:.6g}", n]
+                    for module_loop in ALL_LOOPS:
+                        a = float("nan")
+                        if "module" in variants and v != "module" and loop in (NO_LOOP, module_loop):
+                            a = advantage(m, s, "module", v, module_loop)
+                        paired = s.paired.get((m.workload, m.key, "module", v, module_loop)) if a == a else None
+                        row += ["" if a != a else f"{a:.4f}", "" if paired is None else f"{paired:.4f}"]
+                    w.writerow(row)
     with open(out_dir / "trials.csv", "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["round", "order", "workload", "variant", "figure", "value"])
+        w.writerow(["round", "order", "workload", "variant", "loop", "figure", "value"])
         for t in trials:
             for k, v in t["figures"].items():
-                w.writerow([t["round"], t["order"], t["workload"], t["variant"], k, f"{v:.6g}"])
+                w.writerow([t["round"], t["order"], t["workload"], t["variant"], t["loop"], k, f"{v:.6g}"])
     with open(out_dir / "targets.csv", "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["level", "target", "met", "figure"])
-        for level, text, met, figure in judged:
-            w.writerow([level, text, "" if met is None else ("met" if met else "not met"), figure])
+        w.writerow(["level", "target", "loop", "met", "figure"])
+        for j in judged:
+            w.writerow([j.level, j.target, j.loop, "" if j.met is None else ("met" if j.met else "not met"), j.figure])
     with open(out_dir / "run.json", "w") as f:
         json.dump(meta, f, indent=2)
-    chart(out_dir / "chart.png", s, variants, workloads, meta)
+    chart(out_dir / "chart.png", s, variants, meta)
 
 
-def chart(path: Path, s: Summary, variants: list[str], workloads: list[str], meta: dict[str, Any]) -> None:
+def chart(path: Path, s: Summary, variants: list[str], meta: dict[str, Any]) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
 
-    shown = [m for m in METRICS if m.headline and m.workload in workloads]
+    shown = [m for m in METRICS if m.headline and m.workload in s.row_loops]
     if not shown:
         return
     colours = {"module": "#1f6fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a",
                "sync": "#5a9fd8", "websockets-sync": "#c4c4c4"}
+    peer_colours = {REFERENCE: "#b22", "picows": "#8a4b00", "raw": "#1d6b2a"}
+    hatches = {"uvloop": "////"}  # asyncio and no loop: solid
+    several_loops = len(meta["loops"]) > 1
     cols = 3
     rows = (len(shown) + cols - 1) // cols
-    fig, axes = plt.subplots(rows, cols, figsize=(4.6 * cols, 3.6 * rows), squeeze=False)
+    fig, axes = plt.subplots(rows, cols, figsize=((5.4 if several_loops else 4.6) * cols, 3.8 * rows), squeeze=False)
     for ax, m in zip(axes.flat, shown):
-        present = [v for v in variants if (m.workload, m.key, v) in s.medians]
-        values = [s.get(m.workload, m.key, v) for v in present]
-        lows = [values[i] - s.spreads[(m.workload, m.key, v)][0] for i, v in enumerate(present)]
-        highs = [s.spreads[(m.workload, m.key, v)][1] - values[i] for i, v in enumerate(present)]
-        bars = ax.bar(present, values, color=[colours.get(v, "#555") for v in present],
-                      yerr=[lows, highs], capsize=3, ecolor="#333")
-        for bar, v in zip(bars, present):
-            a = advantage(m, s, "module", v) if v != "module" and "module" in variants else None
-            label = fmt(s.get(m.workload, m.key, v), m.unit)
-            if a is not None and a == a:
-                label += f"\n(module {a:.2f}x)"
-            top = s.spreads[(m.workload, m.key, v)][1]  # above the error bar
-            ax.annotate(label, (bar.get_x() + bar.get_width() / 2, top), ha="center", va="bottom",
-                        fontsize=7, xytext=(0, 2), textcoords="offset points")
-        if REFERENCE in present and m.workload != "5":
-            ref = s.get(m.workload, m.key, REFERENCE)
-            ax.axhline(1.5 * ref, ls="--", lw=0.8, color="#b22", label="1.5x websockets (must)")
-            if m.workload in ("2", "3"):
-                ax.axhline(3 * ref, ls=":", lw=0.8, color="#b22", label="3x websockets (aim)")
-            ax.legend(fontsize=6, loc="upper right")
-        if m.workload == "5":
-            ax.axhline(64, ls="--", lw=0.8, color="#b22", label="64 KiB (must)")
-            ax.axhline(32, ls=":", lw=0.8, color="#b22", label="32 KiB (aim)")
-            ax.legend(fontsize=6, loc="upper right")
+        w = m.workload
+        # One bar per (variant, loop), a variant's bars side by side, a gap between variants.
+        bars: list[tuple[str, str, float]] = []
+        ticks: list[tuple[float, str]] = []
+        x = 0.0
+        for v in variants:
+            ran = [loop for loop in [NO_LOOP] + ALL_LOOPS if (w, m.key, v, loop) in s.medians]
+            if ran:
+                ticks.append((x + (len(ran) - 1) / 2, v))
+                bars += [(v, loop, x + i) for i, loop in enumerate(ran)]
+                x += len(ran) + 0.5
+        for v, loop, at in bars:
+            value = s.get(w, m.key, v, loop)
+            lo, hi, _ = s.spread(w, m.key, v, loop)
+            ax.bar(at, value, width=0.85, color=colours.get(v, "#555"), hatch=hatches.get(loop), edgecolor="white",
+                   linewidth=0, yerr=[[value - lo], [hi - value]], capsize=3, ecolor="#333")
+            label = fmt(value, m.unit)
+            if v != "module" and "module" in variants:
+                # The module's advantage over this bar: on its loop, or on each loop for a variant without one.
+                against = [loop] if loop != NO_LOOP else s.row_loops[w]
+                ratios = [(on, advantage(m, s, "module", v, on)) for on in against]
+                named = len(against) > 1
+                label += "".join(f"\n{a:.2f}x" + (f" {on}" if named else "") for on, a in ratios if a == a)
+            ax.annotate(label, (at, hi), ha="center", va="bottom", fontsize=6, xytext=(0, 2),
+                        textcoords="offset points")
+        # The targets against a peer, as segments over the module's bar of each loop.
+        lines = [t for t in TARGETS if t.applies(w) and t.other in variants and abs(t.goal - 1) > 1e-6]
+        if "module" in variants and w != "5":
+            aimed_at: set[str] = set()  # a second aim against the same peer is dash-dotted
+            for t in lines:
+                style = "--" if t.level == "Must" else ("-." if t.other in aimed_at else ":")
+                if t.level != "Must":
+                    aimed_at.add(t.other)
+                name = f"{t.label()} ({t.level.lower()})"
+                for v, loop, at in bars:
+                    goal = t.goal * s.get(w, m.key, t.other, loop)
+                    if v == "module" and goal == goal:
+                        ax.hlines(goal, at - 0.55, at + 0.55, colors=peer_colours.get(t.other, "#b22"),
+                                  linestyles=style, lw=1.2, label=name)
+                        name = "_"  # one legend entry per target
+        if w == "5":
+            ax.axhline(MEMORY_TARGETS["Must"], ls="--", lw=0.8, color="#b22", label="64 KiB (must)")
+            ax.axhline(MEMORY_TARGETS["Aim"], ls=":", lw=0.8, color="#b22", label="32 KiB (aim)")
+        if ax.get_legend_handles_labels()[0]:
+            # Above the middle variants, which are the peers: the module's and raw's bars are at the sides.
+            ax.legend(fontsize=6, loc="upper center")
+        ax.set_xticks([t for t, _ in ticks], [v.replace("-", "-\n") for _, v in ticks])
         ax.set_title(m.title, fontsize=9)
         ax.set_ylabel(m.unit + (" (lower is better)" if not m.higher_is_better else ""), fontsize=8)
         ax.tick_params(labelsize=7)
         ax.margins(y=0.45)
     for ax in list(axes.flat)[len(shown):]:
         ax.axis("off")
-    fig.suptitle(f"halcyx_remote benchmark: medians of {meta['rounds']} rounds, bars span min to max "
-                 f"({meta['cpus']} CPUs, loop {meta['loop']}, {meta['date']})", fontsize=9)
+    if several_loops:
+        fig.legend(handles=[Patch(facecolor="#888", hatch=hatches.get(loop), edgecolor="white", linewidth=0,
+                                  label=f"on {loop}") for loop in meta["loops"]], fontsize=7, loc="upper right")
+    fig.suptitle(f"halcyx_remote benchmark: medians of {meta['rounds']} rounds, bars span min to max; under a "
+                 f"peer's figure, how many times better the module is on the same loop\n"
+                 f"({meta['cpus']} CPUs, loops {', '.join(meta['loops'])}, memory on {meta['memory_loop']}, "
+                 f"{meta['date']})", fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -806,10 +928,12 @@ def module_source() -> str:
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="short smoke run: one round, small budgets")
-    p.add_argument("--rounds", type=int, help="rounds of every workload (default 5, quick 1)")
+    p.add_argument("--rounds", type=int, help="rounds of every workload (default 9, quick 1)")
     p.add_argument("--variants", default=",".join(ALL_VARIANTS), help="comma list of " + ",".join(ALL_VARIANTS))
     p.add_argument("--workloads", default=",".join(ALL_WORKLOADS), help="comma list of " + ",".join(ALL_WORKLOADS))
-    p.add_argument("--loop", choices=["asyncio", "uvloop"], default="asyncio", help="event loop of the Python variants")
+    p.add_argument("--loops", default=",".join(ALL_LOOPS),
+                   help="comma list of the event loops the Python variants run on: " + ",".join(ALL_LOOPS))
+    p.add_argument("--loop", dest="loops", help="the same as --loops")
     p.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "halcyx_bench_gateway")
     p.add_argument("--raw-client", type=Path, default=ROOT / "build-bench" / "halcyx_bench_raw_client")
     p.add_argument("--gateway-threads", type=int, default=os.cpu_count() or 1)
@@ -828,9 +952,17 @@ def main() -> int:
         b = Budget(**{**b.__dict__, "rounds": args.rounds, "memory_rounds": min(args.rounds, b.memory_rounds)})
     variants = [v for v in ALL_VARIANTS if v in args.variants.split(",")]
     workloads = [w for w in ALL_WORKLOADS if w in args.workloads.split(",")]
-    unknown = set(args.variants.split(",")) - set(ALL_VARIANTS) | set(args.workloads.split(",")) - set(ALL_WORKLOADS)
-    if unknown or not variants or not workloads:
-        p.error(f"unknown or empty variants/workloads: {sorted(unknown)}")
+    loops = [loop for loop in ALL_LOOPS if loop in args.loops.split(",")]
+    unknown = (set(args.variants.split(",")) - set(ALL_VARIANTS) | set(args.workloads.split(",")) - set(ALL_WORKLOADS)
+               | set(args.loops.split(",")) - set(ALL_LOOPS))
+    if unknown or not variants or not workloads or not loops:
+        p.error(f"unknown or empty variants/workloads/loops: {sorted(unknown)}")
+    memory_loop = MEMORY_LOOP if MEMORY_LOOP in loops else loops[0]
+    if "uvloop" in loops:
+        try:
+            import uvloop  # noqa: F401
+        except ImportError:
+            p.error("uvloop is missing: install bench/requirements.txt (scripts/bench does)")
     for binary in [args.gateway] + ([args.raw_client] if "raw" in variants else []):
         if not binary.exists():
             p.error(f"{binary} is missing: build it with cmake -S bench -B build-bench -G Ninja && ninja -C build-bench")
@@ -851,40 +983,39 @@ def main() -> int:
     gateway = Gateway(args.gateway, args.gateway_threads)
     trials: list[dict[str, Any]] = []
     try:
-        reply_bytes = check_all(variants, inproc, gateway, args)
+        reply_bytes = check_all(variants, loops, inproc, gateway, args)
         print(f"{b.rounds} round(s) of workloads {', '.join(workloads)} for {', '.join(variants)}"
-              f" ({'quick' if args.quick else 'full'} budgets, loop {args.loop})")
+              f" ({'quick' if args.quick else 'full'} budgets, loops {', '.join(loops)}"
+              f"{', memory on ' + memory_loop if '5' in workloads else ''})")
         for r in range(b.rounds):
             for wi, workload in enumerate(workloads):
                 if workload == "5" and r >= b.memory_rounds:
                     continue
-                shift = (r + wi) % len(variants)
-                order = variants[shift:] + variants[:shift]
-                for position, name in enumerate(order):
-                    figures = trial(name, workload, inproc, gateway, b, reply_bytes, args)
-                    if figures is None:
-                        continue
+                planned = round_trials(workload, variants, loops, memory_loop)
+                shift = (r + wi) % len(planned) if planned else 0
+                for position, (name, loop) in enumerate(planned[shift:] + planned[:shift]):
+                    figures = trial(name, loop, workload, inproc, gateway, b, reply_bytes, args)
                     trials.append({"round": r + 1, "order": position, "workload": workload, "variant": name,
-                                   "figures": figures})
+                                   "loop": loop, "figures": figures})
             print(f"  round {r + 1}/{b.rounds} done ({time.monotonic() - started:.0f} s)", flush=True)
     finally:
         gateway.stop()
 
-    s = summarize(trials)
-    print_table(s, variants, workloads)
+    s = summarize(trials, loops)
+    print_table(s, variants)
     judged = targets(s, variants, workloads)
     if judged:
         print("\nTargets:")
-        for level, text, met, figure in judged:
-            verdict = "n/a" if met is None else ("met" if met else "NOT MET")
-            print(f"  {level:4}  {text:<58} {verdict:>7}  {figure}")
+        for j in judged:
+            verdict = "n/a" if j.met is None else ("met" if j.met else "NOT MET")
+            print(f"  {j.level:4}  {j.target:<58} {j.loop:<7} {verdict:>7}  {j.figure}")
         print("(ratios of medians; 'per round' is the median of the ratios within each round)")
     meta = {"date": time.strftime("%Y-%m-%d %H:%M"), "rounds": b.rounds, "memory_rounds": b.memory_rounds,
-            "quick": args.quick, "loop": args.loop, "cpus": os.cpu_count(), "python": platform.python_version(),
+            "quick": args.quick, "loops": loops, "memory_loop": memory_loop, "cpus": os.cpu_count(), "python": platform.python_version(),
             "variants": variants, "workloads": workloads, "large_reply_bytes": reply_bytes,
             "sessions": b.sessions, "connections": CONNECTIONS, "seconds": round(time.monotonic() - started, 1),
             "load_average": os.getloadavg(), "module_source": module_source()}
-    write_files(args.out, trials, s, variants, workloads, judged, meta)
+    write_files(args.out, trials, s, variants, judged, meta)
     print(f"\nresults: {args.out / 'results.csv'} (medians), {args.out / 'trials.csv'} (every trial), "
           f"{args.out / 'targets.csv'}, chart {args.out / 'chart.png'}  [{meta['seconds']:.0f} s]")
     return 0
