@@ -256,10 +256,17 @@ struct Session : std::enable_shared_from_this<Session> {
     bool ping_in_flight = false;
     int loops_running = 0;
     AsyncEvent ended;
+    // The session's place on its worker, given back as soon as it closes.
+    WorkerPlace place;
+
+    void mark_closed() {
+        closed = true;
+        place.release();
+    }
 };
 
 void Session::stop(StopReason why) {
-    closed = true;
+    mark_closed();
     keepalive_timer.cancel();
     if (!stopped) stopped = why;
     sending = false;
@@ -277,7 +284,7 @@ void Session::stop(StopReason why) {
 }
 
 void Session::request_close() {
-    closed = true;
+    mark_closed();
     // Inline when already on the session's worker, so that whatever runs next there sees it.
     net::dispatch(executor, [s = shared_from_this()] { s->begin_close(); });
 }
@@ -759,9 +766,10 @@ net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destinat
 // The session's state and its loops. The client that is returned closes the session when its
 // last copy goes; the loops end on their own once it has stopped.
 GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_ptr<Socket> sock, std::string auth_token,
-                                   std::optional<KeepAlive> keepalive) {
+                                   std::optional<KeepAlive> keepalive, WorkerPlace place) {
     sock->last_received = Clock::now();
     auto session = std::make_shared<Session>(runtime.executor(), std::move(sock));
+    session->place = std::move(place);
     auto inner = std::make_shared<ClientInner>();
     inner->session = session;
     session->loops_running = keepalive ? 3 : 2;
@@ -775,7 +783,7 @@ GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_pt
 
 net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
     std::string url, std::string auth_token, std::optional<std::string> description,
-    std::optional<KeepAlive> keepalive) && {
+    std::optional<KeepAlive> keepalive, WorkerPlace place) && {
     auto dest = parse_target(url);
     if (!dest) co_return fail(std::move(dest).error());
     auto headers = handshake_headers(std::move(auth_token), std::move(description));
@@ -788,7 +796,7 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     if (auto upgraded = co_await handshake(*sock, *dest, *headers); !upgraded) {
         co_return fail(std::move(upgraded).error());
     }
-    co_return start_session(runtime, std::move(sock), std::move(headers->token), keepalive);
+    co_return start_session(runtime, std::move(sock), std::move(headers->token), keepalive, std::move(place));
 }
 
 }  // namespace halcyx::client

@@ -156,9 +156,10 @@ private:
 class GatewayGraphQLClientBuilder {
 public:
     // Opens the session. Must run on a worker of the runtime: the session's loops run there.
+    // The session counts in `place` (see place_session) until it closes.
     net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(
         std::string url, std::string auth_token, std::optional<std::string> description,
-        std::optional<KeepAlive> keepalive = std::nullopt) &&;
+        std::optional<KeepAlive> keepalive = std::nullopt, WorkerPlace place = {}) &&;
 };
 
 // Inbound-message limit of a session.

@@ -12,10 +12,12 @@
 
 namespace halcyx {
 
-// Must run on a worker of the runtime (see session_executor): the session lives there. Without
-// keepalive the session has no timers at all.
+// Must run on a worker of the runtime: the session lives there. Run it on the executor of a
+// place_session() and hand over the place, so the worker counts the session while it is open.
+// Without keepalive the session has no timers at all.
 net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
                                                     std::optional<std::string> description,
-                                                    std::optional<client::KeepAlive> keepalive = std::nullopt);
+                                                    std::optional<client::KeepAlive> keepalive = std::nullopt,
+                                                    WorkerPlace place = {});
 
 }  // namespace halcyx

@@ -35,7 +35,8 @@ constexpr auto spin_time = std::chrono::microseconds(100);
 class Workers {
 public:
     Workers()
-        : count_(std::max(1u, std::thread::hardware_concurrency())), max_spinning_(std::max(1u, count_ / 2)) {
+        : count_(std::max(1u, std::thread::hardware_concurrency())), max_spinning_(std::max(1u, count_ / 2)),
+          sessions_(count_) {
         contexts_.reserve(count_);
         for (unsigned i = 0; i < count_; ++i) {
             auto* ctx = new net::io_context(1);  // run by one thread only
@@ -48,10 +49,29 @@ public:
         return std::find(contexts_.begin(), contexts_.end(), &ctx) != contexts_.end();
     }
 
-    Executor next() {
-        auto i = next_.fetch_add(1, std::memory_order_relaxed) % count_;
-        return contexts_[i]->get_executor();
+    // The worker with the fewest open sessions, the first on a tie. Counts read a moment apart
+    // may be a session off; placement only needs to be about even.
+    unsigned emptiest() const {
+        unsigned best = 0;
+        int fewest = sessions_[0].load(std::memory_order_relaxed);
+        for (unsigned i = 1; i < count_ && fewest > 0; ++i) {
+            int n = sessions_[i].load(std::memory_order_relaxed);
+            if (n < fewest) {
+                best = i;
+                fewest = n;
+            }
+        }
+        return best;
     }
+
+    SessionPlace place() {
+        std::lock_guard lock(placing_);  // concurrent placements see each other's counts
+        unsigned i = emptiest();
+        sessions_[i].fetch_add(1, std::memory_order_relaxed);
+        return SessionPlace{contexts_[i]->get_executor(), WorkerPlace(&sessions_[i])};
+    }
+
+    Executor executor(unsigned i) const { return contexts_[i]->get_executor(); }
 
 private:
     void run(net::io_context& ctx) {
@@ -83,7 +103,8 @@ private:
     const unsigned count_;
     const unsigned max_spinning_;
     std::vector<net::io_context*> contexts_;
-    std::atomic<std::size_t> next_{0};
+    std::vector<std::atomic<int>> sessions_;  // open sessions per worker, as placed
+    std::mutex placing_;
     std::atomic<unsigned> spinning_{0};
 };
 
@@ -112,7 +133,12 @@ Workers& workers() {
 }
 }  // namespace
 
-Executor session_executor() { return workers().next(); }
+SessionPlace place_session() { return workers().place(); }
+
+Executor session_executor() {
+    auto& w = workers();
+    return w.executor(w.emptiest());
+}
 
 bool runtime_owns(const Executor& ex) {
     auto* w = current_workers.load(std::memory_order_acquire);

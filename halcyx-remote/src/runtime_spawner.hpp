@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -18,8 +19,40 @@ namespace net = boost::asio;
 
 using Executor = net::any_io_executor;
 
-// The executor of the next worker, round robin. What runs on it runs on that worker's thread,
+// A session's place on a worker: the worker counts it among its open sessions until the place
+// is released (when the session closes, or with the place if it never opened). Any thread.
+class WorkerPlace {
+public:
+    WorkerPlace() = default;
+    explicit WorkerPlace(std::atomic<int>* count) : count_(count) {}
+    WorkerPlace(WorkerPlace&& other) noexcept : count_(other.count_.exchange(nullptr)) {}
+    WorkerPlace& operator=(WorkerPlace&& other) noexcept {
+        release();
+        count_ = other.count_.exchange(nullptr);
+        return *this;
+    }
+    ~WorkerPlace() { release(); }
+    void release() {
+        if (auto* c = count_.exchange(nullptr)) c->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<std::atomic<int>*> count_{nullptr};
+};
+
+struct SessionPlace {
+    Executor executor;
+    WorkerPlace place;
+};
+
+// Where a new session goes: the worker with the fewest open sessions (counting those being
+// opened), the first such worker on a tie, so that a program that opens one session after
+// another, each closed before the next, keeps them on one warm thread, while sessions open at
+// the same time spread over the cores. What runs on the executor runs on that worker's thread,
 // one handler at a time: a session and all the work of its connection live on one executor.
+SessionPlace place_session();
+
+// The executor place_session() would choose now, without taking a place.
 Executor session_executor();
 
 // True if the executor belongs to this process's runtime. In the child of a fork the parent's

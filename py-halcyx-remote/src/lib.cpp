@@ -122,15 +122,17 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
         return nullptr;
     }
-    auto work = [](std::string u, std::string t, std::optional<std::string> d,
-                   std::optional<halcyx::client::KeepAlive> k) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k);
+    // The place is taken when the call is sure to go ahead, before the work starts on it.
+    auto place = std::make_shared<halcyx::SessionPlace>();
+    auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
+                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
         if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description), *keepalive);
+    }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
     // The session lives on one worker; connect runs there so its loops do too. The runtime is
     // started only once the call is sure to go ahead.
-    return spawn([] { return halcyx::session_executor(); }, std::move(work),
+    return spawn([place] { return (*place = halcyx::place_session()).executor; }, std::move(work),
                  [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
 }
 

@@ -180,14 +180,17 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
         description = utf8(description_obj, "connect() argument 'description'");
         if (!description) return nullptr;
     }
-    auto work = [](std::string u, std::string t, std::optional<std::string> d,
-                   std::optional<halcyx::client::KeepAlive> k) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k);
+    // The place is taken when the call is sure to go ahead, before the work starts on it.
+    auto place = std::make_shared<halcyx::SessionPlace>();
+    auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
+                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
         if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description), *keepalive);
+    }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
     // As in the asyncio connect: the session's loops run on the worker that connects.
-    return block_on([] { return halcyx::session_executor(); }, std::move(work), new_sync_object, timeout);
+    return block_on([place] { return (*place = halcyx::place_session()).executor; }, std::move(work), new_sync_object,
+                    timeout);
 }
 
 PyMethodDef connect_def = {"connect",

@@ -4,12 +4,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <thread>
 
 #include "async.hpp"
 #include "client.hpp"
@@ -606,6 +608,44 @@ TEST_F(ClientTest, DroppingTheClientClosesTheConnectionAndEndsWaitingRequests) {
         EXPECT_EQ(wait_result(*waiting), R"(error Unknown("no response"))");
     }
     expect_no_warnings();
+}
+
+// A session counts on its worker while it is open, so that new sessions go elsewhere; however it
+// ends, the place is given back.
+TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker: there is nowhere else to go";
+    enum class End { Close, Drop, GatewayHangsUp };
+    for (End end : {End::Close, End::Drop, End::GatewayHangsUp}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const Executor emptiest = session_executor();
+        auto place = place_session();
+        const Executor home = place.executor;
+        ASSERT_TRUE(home == emptiest) << "a place goes to the emptiest worker";
+        auto built = net::co_spawn(
+            home,
+            [](std::string url, WorkerPlace p) -> net::awaitable<std::optional<GatewayGraphQLClient>> {
+                auto c = co_await GatewayGraphQLClientBuilder().build(std::move(url), token, {}, {}, std::move(p));
+                if (!c) co_return std::nullopt;
+                co_return std::move(c).value();
+            }(gateway.url(), std::move(place.place)),
+            net::use_future);
+        auto client = wait_result(built);
+        ASSERT_TRUE(client && *client);
+        auto conn = gateway.next_connection();
+        ASSERT_TRUE(conn);
+        EXPECT_FALSE(home == session_executor()) << "an open session keeps new ones off its worker";
+        switch (end) {
+        case End::Close: (*client)->close(); break;
+        case End::Drop: client->reset(); break;
+        case End::GatewayHangsUp:
+            ASSERT_TRUE(conn->drop());
+            for (int i = 0; i < 500 && !(*client)->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            break;
+        }
+        EXPECT_TRUE(home == session_executor()) << "the place was not given back";
+        client.reset();
+        EXPECT_TRUE(conn->wait_closed());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,11 +31,25 @@ std::thread::id thread_of(const Executor& ex) {
     return f.get();
 }
 
+// Sessions open at the same time spread over one worker thread per core, evenly; once they have
+// closed, the next session goes back to the first worker (a warm thread for one session after
+// another).
 TEST(RuntimeTest, SessionsSpreadOverOneWorkerThreadPerCore) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::set<std::thread::id> threads;
-    for (unsigned i = 0; i < 2 * cores; ++i) threads.insert(thread_of(session_executor()));
-    EXPECT_EQ(threads.size(), cores);
+    std::vector<SessionPlace> open;
+    std::map<std::thread::id, int> per_thread;
+    for (unsigned i = 0; i < 2 * cores; ++i) {
+        open.push_back(place_session());
+        ++per_thread[thread_of(open.back().executor)];
+    }
+    EXPECT_EQ(per_thread.size(), cores);
+    for (const auto& [thread, n] : per_thread) EXPECT_EQ(n, 2);
+    const auto first = thread_of(open.front().executor);
+    // A closed session gives its place back: the emptiest worker takes the next one.
+    open.back().place.release();
+    EXPECT_EQ(thread_of(session_executor()), thread_of(open.back().executor));
+    open.clear();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(thread_of(place_session().executor), first);
 }
 
 // Sessions rely on their executor running one handler at a time: handlers posted from several
