@@ -53,12 +53,13 @@ std::string Error::display() const {
     case Kind::Send: return "message sending error, reason: " + text_;
     case Kind::SenderShutdown: return "sender shutdown error, reason: " + text_;
     case Kind::BinaryMessagesNotSupported: return "binary messages not yet supported";
-    case Kind::GatewayError: return text_;
+    case Kind::GatewayError:
+    case Kind::Internal: return text_;
     }
     return text_;
 }
 
-// What the failure means for the caller. Only Unknown, Decode, Send and GatewayError reach a
+// What the failure means for the caller. Only Unknown, Decode, Send, GatewayError and Internal reach a
 // request; the others end the session and show in its warn record.
 Error::operator HalcyxError() const {
     using K = HalcyxError::Kind;
@@ -66,6 +67,7 @@ Error::operator HalcyxError() const {
     case Kind::Decode: return HalcyxError::generic(display(), K::Decode);
     case Kind::Send: return HalcyxError::generic(display(), K::SessionLost);
     case Kind::GatewayError: return HalcyxError::generic(display(), K::Gateway);
+    case Kind::Internal: return HalcyxError::generic(display(), K::Internal);
     case Kind::Unknown:
     case Kind::Close:
     case Kind::SenderShutdown:
@@ -76,7 +78,7 @@ Error::operator HalcyxError() const {
 
 std::string Error::debug() const {
     static constexpr std::string_view names[] = {"Unknown", "Close", "Decode", "Send", "SenderShutdown",
-                                                 "BinaryMessagesNotSupported", "GatewayError"};
+                                                 "BinaryMessagesNotSupported", "GatewayError", "Internal"};
     std::string out(names[static_cast<int>(kind_)]);
     if (kind_ == Kind::BinaryMessagesNotSupported) return out;
     out += '(';
@@ -120,7 +122,17 @@ public:
     std::size_t max_size() const { return buffer_.size() == 0 ? first_read_room : buffer_.max_size(); }
     std::size_t capacity() const { return buffer_.capacity(); }
     const_buffers_type data() const { return buffer_.data(); }
-    mutable_buffers_type prepare(std::size_t n) { return buffer_.prepare(n); }
+    // No memory for a message is reported the way the stream reports a message too large for the
+    // buffer (an error that ends the read), not as an exception that would escape the read.
+    mutable_buffers_type prepare(std::size_t n) {
+        try {
+            return buffer_.prepare(n);
+        } catch (const std::bad_alloc&) {
+            out_of_memory_ = true;
+            throw std::length_error("out of memory");
+        }
+    }
+    bool out_of_memory() const { return out_of_memory_; }
     void commit(std::size_t n) { buffer_.commit(n); }
     void consume(std::size_t n) { buffer_.consume(n); }
     // Gives the memory back between messages.
@@ -129,6 +141,7 @@ public:
 private:
     static constexpr std::size_t first_read_room = 256;
     beast::flat_buffer buffer_;
+    bool out_of_memory_ = false;
 };
 
 // One item read from the WebSocket: a message, or a transport error.
@@ -405,6 +418,13 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     return {};
 }
 
+// Ends every request waiting for a reply with `error`.
+void fail_waiting(Session& s, const Error& error) {
+    auto waiting = std::move(s.operations);
+    s.operations.clear();
+    for (auto& [id, w] : waiting) (void)w.sender.send(ReplyItem(error));
+}
+
 // A client masks what it sends through a buffer that the stream keeps between messages. Sized
 // to the message (a power of two, at most 4 KiB), an idle session keeps a few hundred bytes
 // instead of 4 KiB; a larger message is masked and written in 4 KiB pieces.
@@ -468,15 +488,24 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
             item = InboundMessage{InboundMessage::Kind::Close, std::string_view(reason.reason.data(), reason.reason.size()),
                                   reason.code != websocket::close_code::none};
         } else if (ec) {
-            item = fail(ec.message());
+            item = fail(buffer.out_of_memory() ? std::string("out of memory") : ec.message());
         } else {
             auto data = buffer.data();
             std::string_view payload(static_cast<const char*>(data.data()), data.size());
             item = InboundMessage{sock->ws.got_text() ? InboundMessage::Kind::Text : InboundMessage::Kind::Binary,
                                   payload};
         }
-        HALCYX_LOG(log::Level::Trace, target, "Received message: " + debug_inbound(item));
-        auto handled = handle_message(item, *s);
+        Result<void, Error> handled;
+        try {
+            HALCYX_LOG(log::Level::Trace, target, "Received message: " + debug_inbound(item));
+            handled = handle_message(item, *s);
+        } catch (const std::bad_alloc&) {
+            // The message was read whole, but there was no memory to decode it. Whichever request
+            // it answered cannot get its reply: the waiting requests end with "out of memory"
+            // (one at a time is usual), and the session goes on.
+            fail_waiting(*s, Error::internal("out of memory"));
+            continue;
+        }
         if (!handled) {
             HALCYX_LOG(log::Level::Warn, target,
                        "message handler error, shutting down: " + handled.error().debug());
@@ -493,10 +522,12 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
     co_return Result<void, Error>();
 }
 
+namespace {
+
 // Whenever nothing has arrived for the interval, a ping; if nothing arrives within the timeout
 // after it, the session ends as a lost one (TCP is cut: a link that carries nothing would not
 // carry a close frame either).
-net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepalive) {
+net::awaitable<void> keepalive_watch(std::shared_ptr<Session> s, KeepAlive keepalive) {
     auto& sock = *s->socket;
     auto& timer = s->keepalive_timer;
     while (!s->stopped) {
@@ -521,10 +552,7 @@ net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepal
         s->stop({StopReason::Cause::KeepaliveTimeout, std::move(error)});
         sock.cut();
     }
-    s->loop_ended();
 }
-
-namespace {
 
 // The loops' results are theirs alone to report: nobody awaits them.
 void log_loop_end(std::string_view loop, const Result<void, Error>& result) {
@@ -532,9 +560,45 @@ void log_loop_end(std::string_view loop, const Result<void, Error>& result) {
     HALCYX_LOG(log::Level::Error, target, std::string(loop) + " ended with an error: " + result.error().debug());
 }
 
+// A loop that throws (out of memory in the middle of a read, say) ends the session: nothing
+// would serve its requests any more, and they must not wait forever.
+Error end_after_exception(Session& s, std::exception_ptr e) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    } catch (const std::exception& x) {
+        what = x.what();
+    } catch (...) {
+    }
+    auto error = Error::unknown(what);
+    s.stop({StopReason::Cause::ReceiverEnded, error});
+    s.socket->cut();
+    return error;
+}
+
+net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepalive) {
+    std::exception_ptr thrown;
+    try {
+        co_await keepalive_watch(s, keepalive);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) log_loop_end("keepalive loop", fail(end_after_exception(*s, thrown)));
+    s->loop_ended();
+}
+
 net::awaitable<void> run_loop(std::shared_ptr<Session> s, std::string_view name,
                               net::awaitable<Result<void, Error>> loop) {
-    auto result = co_await std::move(loop);
+    Result<void, Error> result;
+    std::exception_ptr thrown;
+    try {
+        result = co_await std::move(loop);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) result = fail(end_after_exception(*s, thrown));
     log_loop_end(name, result);
     s->loop_ended();
 }
@@ -598,6 +662,7 @@ net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient
         auto item = co_await receive(std::move(receiver));
         if (!item) co_return fail(Error::unknown("no response"));
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
+        if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));
         co_return std::get<graphql::RawResponse>(std::move(*item));
     }(std::move(submitted->second));
     PendingGenericGraphQLRequest pending{id, std::move(result)};

@@ -24,7 +24,7 @@ namespace halcyx::client {
 
 class Error {
 public:
-    enum class Kind { Unknown, Close, Decode, Send, SenderShutdown, BinaryMessagesNotSupported, GatewayError };
+    enum class Kind { Unknown, Close, Decode, Send, SenderShutdown, BinaryMessagesNotSupported, GatewayError, Internal };
 
     static Error unknown(std::string t) { return {Kind::Unknown, std::move(t)}; }
     static Error close(std::string t) { return {Kind::Close, std::move(t)}; }
@@ -33,6 +33,8 @@ public:
     static Error sender_shutdown(std::string t) { return {Kind::SenderShutdown, std::move(t)}; }
     static Error binary_messages_not_supported() { return {Kind::BinaryMessagesNotSupported, {}}; }
     static Error gateway_error(std::string t) { return {Kind::GatewayError, std::move(t)}; }
+    // The client itself failed (out of memory): the text is all the caller is told.
+    static Error internal(std::string t) { return {Kind::Internal, std::move(t)}; }
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
@@ -54,8 +56,9 @@ private:
     std::string text_;
 };
 
-// A reply item: the GraphQL response, or the gateway's own error text.
-using ReplyItem = std::variant<graphql::RawResponse, std::string>;
+// A reply item: the GraphQL response, the gateway's own error text, or why the reply could not
+// be read.
+using ReplyItem = std::variant<graphql::RawResponse, std::string, Error>;
 using Reply = ReplyChannel<ReplyItem>;
 
 template <class Op>
@@ -141,6 +144,7 @@ private:
         auto item = co_await receive(std::move(receiver));
         if (!item) co_return fail(Error::unknown("no response"));
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
+        if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));
         auto raw = std::get<graphql::RawResponse>(std::move(*item));
         auto decoded = operation.decode(std::move(raw));
         if (!decoded) co_return fail(Error::decode(std::move(decoded).error().message));

@@ -24,6 +24,16 @@ namespace halcyx {
 
 namespace {
 
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 // How long an idle worker keeps polling before it sleeps. A reply to what it just sent, or the
 // next request of a caller it just answered, usually comes within this time; waking a sleeping
 // thread costs far more (an inter-processor interrupt, on virtual machines an exit to the host).
@@ -77,8 +87,18 @@ private:
     void run(net::io_context& ctx) {
         auto guard = net::make_work_guard(ctx);
         for (;;) {
-            if (ctx.poll() > 0) continue;
-            if (!spin(ctx)) ctx.run_one();
+            try {
+                if (ctx.poll() > 0) continue;
+                if (!spin(ctx)) ctx.run_one();
+            } catch (...) {
+                // A handler threw (out of memory while starting an operation, say). The worker
+                // carries on with its other work rather than take the process down with it.
+                try {
+                    HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner",
+                               "a handler on a worker failed: " + exception_text(std::current_exception()));
+                } catch (...) {
+                }
+            }
         }
     }
 
@@ -156,14 +176,7 @@ net::awaitable<RuntimeSpawner> RuntimeSpawner::current() {
 }
 
 void report_exception(std::exception_ptr e) {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        what = x.what();
-    } catch (...) {
-    }
-    HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner", "spawned task failed: " + what);
+    HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner", "spawned task failed: " + exception_text(e));
 }
 
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {

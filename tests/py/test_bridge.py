@@ -27,8 +27,11 @@ HANG = "{ hang }"
 
 
 def _echo(request: Request) -> str | None:
-    """Answers every document with itself as data, except HANG, which is never answered."""
+    """Answers every document with itself as data, except HANG, which is never answered, and
+    "MiB <n>", answered with a text of n MiB."""
     document = request.envelope["document"]
+    if document.startswith("MiB "):
+        return reply_text(request.id, {"data": "x" * (int(document[4:]) << 20)})
     return None if document == HANG else reply_text(request.id, {"data": document})
 
 
@@ -341,6 +344,47 @@ async def test_memory_exhaustion_fails_the_call_and_the_connection_goes_on(
 ) -> None:
     code, out, err = await _child(MEMORY, echo.url, str(size), str(room))
     assert (code, out) == (0, f"{outcome}\nTrue\n"), err
+    _assert_no_crash_report(err)
+
+
+# A reply that the memory left cannot hold. Read whole but too large to decode, it ends its call
+# and the session goes on; too large even to read, it ends the session, and the call with it,
+# rather than leaving the call waiting for ever.
+REPLY_MEMORY = """
+import resource
+conn = asyncio.run(connect())
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
+async def ask(document):
+    try:
+        text = await asyncio.wait_for(conn.query(document), 20)
+        return "same" if text == result(document) else "answered"
+    except halcyx_remote.HalcyxError as e:
+        return f"HalcyxError {e.kind} {e}"
+print(asyncio.run(ask("MiB " + sys.argv[2])), flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(asyncio.run(ask("{ y }")))
+"""
+
+
+@pytest.mark.parametrize(
+    ("size", "room", "outcome"),
+    [
+        pytest.param(40, 90, "HalcyxError internal out of memory\nsame", id="decoding-the-reply"),
+        pytest.param(40, 20, "HalcyxError no_response unknown: no response\n"
+                     "HalcyxError session_lost message sending error, reason: send failed because receiver is gone",
+                     id="reading-the-reply"),
+    ],
+)
+async def test_memory_exhaustion_reading_a_reply_never_leaves_the_call_waiting(
+    echo: Gateway, size: int, room: int, outcome: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # One heap for every thread and large blocks always mapped afresh, so that what runs out is
+    # the limit on address space (a thread's own heap would serve from space it reserved before).
+    monkeypatch.setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1")
+    code, out, err = await _child(REPLY_MEMORY, echo.url, str(size), str(room))
+    assert (code, out) == (0, outcome + "\n"), err
     _assert_no_crash_report(err)
 
 
