@@ -2,6 +2,8 @@
 // on with the interpreter lock released.
 #include "blocking.hpp"
 
+#include "begin_work.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 
@@ -96,8 +98,7 @@ bool check_no_running_loop() {
     return false;
 }
 
-PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completion, net::awaitable<void> run,
-                        std::optional<double> timeout) {
+PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completion, std::optional<double> timeout) {
     {
         KeptInterrupt kept;
         refresh_log_level(kept);
@@ -115,7 +116,7 @@ PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completi
     cancel->executor = ex;
     completion->cancel = cancel;
     auto waiter = std::make_shared<Waiter>();
-    auto handler = [waiter, completion = std::move(completion)](std::exception_ptr e) mutable {
+    auto finish = [waiter](std::exception_ptr e, std::unique_ptr<Completion> completion) {
         try {
             // Whatever the work threw becomes its error: the caller always gets a HalcyxError.
             if (e) completion->fail(exception_text(e));
@@ -129,7 +130,7 @@ PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completi
         waiter->done_cv.notify_one();
         // If the caller has left, the value (it may own a session) goes with the waiter, here.
     };
-    net::co_spawn(ex, std::move(run), net::bind_cancellation_slot(cancel->signal.slot(), std::move(handler)));
+    begin_on(ex, std::move(completion), std::move(finish));
 
     for (;;) {
         std::optional<Clock::time_point> until = deadline;

@@ -33,51 +33,39 @@ bool check_no_running_loop();
 
 
 namespace detail {
-// Runs `run` on `ex` and waits for it; Ctrl-C, another exception from a signal handler, or the
-// timeout cancel the work as a cancelled asyncio call is cancelled. The result is made from the
-// completion on the calling thread (new reference, or null with an error set).
-PyObject* block(const Executor& ex, std::unique_ptr<Completion> completion, net::awaitable<void> run,
-                std::optional<double> timeout);
-
-template <class T, class Convert>
-PyObject* block_on(const Executor& ex, net::awaitable<Outcome<T>> work, Convert convert, std::optional<double> timeout) {
-    auto completion = std::make_unique<ValueCompletion<T, Convert>>(std::move(convert));
-    auto run = [](net::awaitable<Outcome<T>> w, ValueCompletion<T, Convert>* out) -> net::awaitable<void> {
-        out->outcome.emplace(co_await std::move(w));
-    }(std::move(work), completion.get());
-    return block(ex, std::move(completion), std::move(run), timeout);
-}
+// Runs the completion's work on `ex` and waits for it; Ctrl-C, another exception from a signal
+// handler, or the timeout cancel the work as a cancelled asyncio call is cancelled. The result is
+// made from the completion on the calling thread (new reference, or null with an error set).
+PyObject* block(const Executor& ex, std::unique_ptr<Completion> completion, std::optional<double> timeout);
 }  // namespace detail
 
 // The blocking counterpart of spawn: the same work and conversion, and the value itself
 // (new reference) instead of a future.
-template <class T, class ExecutorSource, class Convert>
-PyObject* block_on(const ExecutorSource& source, net::awaitable<Outcome<T>> work, Convert convert,
-                   std::optional<double> timeout) {
+template <class ExecutorSource, class Work, class Convert>
+PyObject* block_on(const ExecutorSource& source, Work work, Convert convert, std::optional<double> timeout) {
     if (!check_no_running_loop()) return nullptr;
+    auto completion = detail::completion_for(detail::as_maker(std::move(work)), std::move(convert));
     if constexpr (std::is_invocable_v<const ExecutorSource&>) {
-        return detail::block_on(source(), std::move(work), std::move(convert), timeout);
+        return detail::block(source(), std::move(completion), timeout);
     } else {
         if (!usable_here(source)) return set_halcyx_error(foreign_connection_error());
-        return detail::block_on(source, std::move(work), std::move(convert), timeout);
+        return detail::block(source, std::move(completion), timeout);
     }
 }
 
 // How a method hands its work over: an asyncio future, or the outcome after a blocking wait.
 struct Asynchronous {
     static constexpr bool blocking = false;
-    template <class T, class ExecutorSource, class Convert>
-    static PyObject* run(const ExecutorSource& source, net::awaitable<Outcome<T>> work, Convert convert,
-                         std::optional<double>) {
+    template <class ExecutorSource, class Work, class Convert>
+    static PyObject* run(const ExecutorSource& source, Work work, Convert convert, std::optional<double>) {
         return spawn(source, std::move(work), std::move(convert));
     }
 };
 
 struct Blocking {
     static constexpr bool blocking = true;
-    template <class T, class ExecutorSource, class Convert>
-    static PyObject* run(const ExecutorSource& source, net::awaitable<Outcome<T>> work, Convert convert,
-                         std::optional<double> timeout) {
+    template <class ExecutorSource, class Work, class Convert>
+    static PyObject* run(const ExecutorSource& source, Work work, Convert convert, std::optional<double> timeout) {
         return block_on(source, std::move(work), std::move(convert), timeout);
     }
 };

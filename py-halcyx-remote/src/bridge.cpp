@@ -1,8 +1,6 @@
 // Per-loop completion queues, their wake-ups, and the synchronous half's future set-up.
 #include "bridge.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sys/eventfd.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "begin_work.hpp"
 #include "bridge_wake.hpp"
 #include "interrupts.hpp"
 #include "logging.hpp"
@@ -456,17 +455,16 @@ PyObject* raise_from_exception(std::exception_ptr e) {
     return set_halcyx_error(internal_error("the operation failed with an unknown error"));
 }
 
-PyObject* detail::start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
-                        net::awaitable<void> run) {
+PyObject* detail::start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion) {
     prepared.cancel->executor = ex;
     completion->cancel = prepared.cancel;
     completion->future = PyRef::borrow(prepared.future.get()).release();
     completion->done_callback = prepared.done_callback.release();
-    auto handler = [queue = prepared.queue, completion = std::move(completion)](std::exception_ptr e) mutable {
+    auto finish = [queue = prepared.queue](std::exception_ptr e, std::unique_ptr<Completion> c) {
         try {
             // Whatever the work threw becomes its error: the caller always gets a HalcyxError.
-            if (e) completion->fail(exception_text(e));
-            queue->push(std::move(completion));
+            if (e) c->fail(exception_text(e));
+            queue->push(std::move(c));
         } catch (...) {
             // Out of memory even for that: the future stays pending (its Python references are
             // left alone on this thread), but the worker lives on.
@@ -474,7 +472,7 @@ PyObject* detail::start(const Executor& ex, Prepared prepared, std::unique_ptr<C
     };
     // Nothing below may fail once the queue counts the work as started.
     prepared.queue->started(prepared.cancel);
-    net::co_spawn(ex, std::move(run), net::bind_cancellation_slot(prepared.cancel->signal.slot(), std::move(handler)));
+    begin_on(ex, std::move(completion), std::move(finish));
     return prepared.future.release();
 }
 

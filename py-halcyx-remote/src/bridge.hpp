@@ -54,6 +54,9 @@ public:
     virtual void drop_value() = 0;
     // Any thread: the work threw instead of ending with an outcome.
     virtual void fail(std::string text) = 0;
+    // On the work's worker: makes the work and runs it, leaving its outcome here. Everything the
+    // work allocates is then allocated, and freed, on that one thread.
+    virtual net::awaitable<void> run() = 0;
     PyObject* future = nullptr;
     // The future's cancellation callback (strong), taken off the future before its outcome is
     // set: a finished call has nothing left to cancel, and the loop is spared a callback.
@@ -121,10 +124,31 @@ extern const char* const foreign_connection_text;
 bool interpreter_finalizing();
 
 namespace detail {
-template <class T, class Convert>
+template <class A>
+struct work_value;
+template <class T>
+struct work_value<net::awaitable<Outcome<T>>> {
+    using type = T;
+};
+
+// The work as a function that makes it: called on the worker, so that the work's coroutine frames
+// are made there. Work already made (an awaitable) is handed over as it is.
+template <class Work>
+auto as_maker(Work work) {
+    if constexpr (std::is_invocable_v<Work&>) {
+        return work;
+    } else {
+        return [w = std::move(work)]() mutable { return std::move(w); };
+    }
+}
+
+template <class Make>
+using work_value_t = typename work_value<std::invoke_result_t<Make&>>::type;
+
+template <class T, class Make, class Convert>
 class ValueCompletion final : public Completion {
 public:
-    explicit ValueCompletion(Convert c) : convert_(std::move(c)) {}
+    ValueCompletion(Make m, Convert c) : make_(std::move(m)), convert_(std::move(c)) {}
     PyObject* to_python() override {
         if (!outcome) return set_halcyx_error(internal_error("the operation ended without an outcome"));
         if (!outcome->has_value()) return set_halcyx_error(outcome->error());
@@ -134,41 +158,46 @@ public:
     void fail(std::string text) override {
         if (!outcome) outcome.emplace(halcyx::fail(internal_error(std::move(text))));
     }
+    net::awaitable<void> run() override {
+        auto work = make_();  // named: a temporary inside co_await is mishandled by GCC 12
+        outcome.emplace(co_await std::move(work));
+    }
     std::optional<Outcome<T>> outcome;
 
 private:
+    Make make_;
     Convert convert_;
 };
 
-// Starts the work; what differs between calls stays in `run` and `completion`, so the runtime's
-// spawning machinery is compiled once for all of them.
-PyObject* start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion,
-                net::awaitable<void> run);
-
-template <class T, class Convert>
-PyObject* spawn_on(const Executor& ex, Prepared prepared, net::awaitable<Outcome<T>> work, Convert convert) {
-    auto completion = std::make_unique<ValueCompletion<T, Convert>>(std::move(convert));
-    auto run = [](net::awaitable<Outcome<T>> w, ValueCompletion<T, Convert>* out) -> net::awaitable<void> {
-        out->outcome.emplace(co_await std::move(w));
-    }(std::move(work), completion.get());
-    return start(ex, std::move(prepared), std::move(completion), std::move(run));
+template <class Make, class Convert>
+std::unique_ptr<Completion> completion_for(Make make, Convert convert) {
+    using C = ValueCompletion<work_value_t<Make>, Make, Convert>;
+    return std::make_unique<C>(std::move(make), std::move(convert));
 }
+
+// Starts the completion's work; what differs between calls stays in the completion, so the
+// runtime's spawning machinery is compiled once for all of them.
+PyObject* start(const Executor& ex, Prepared prepared, std::unique_ptr<Completion> completion);
 }  // namespace detail
 
 // Starts `work` on `ex` now and returns the future (new reference) that completes with
-// convert(value), a Python object made on the loop's thread, or with HalcyxError. `ex` is an
+// convert(value), a Python object made on the loop's thread, or with HalcyxError. `work` is the
+// work (an awaitable) or, better, a function that makes it, called on the worker. `ex` is an
 // executor, or a function that gives one: it is called only once the call is sure to go ahead.
-template <class T, class ExecutorSource, class Convert>
-PyObject* spawn(const ExecutorSource& source, net::awaitable<Outcome<T>> work, Convert convert) {
+template <class ExecutorSource, class Work, class Convert>
+PyObject* spawn(const ExecutorSource& source, Work work, Convert convert) {
+    auto make = detail::as_maker(std::move(work));
     if constexpr (std::is_invocable_v<const ExecutorSource&>) {
         auto prepared = prepare();
         if (!prepared) return nullptr;  // the work never starts
-        return detail::spawn_on(source(), std::move(*prepared), std::move(work), std::move(convert));
+        auto completion = detail::completion_for(std::move(make), std::move(convert));
+        return detail::start(source(), std::move(*prepared), std::move(completion));
     } else {
         if (!usable_here(source)) return failed_future(foreign_connection_text);
         auto prepared = prepare();
         if (!prepared) return nullptr;
-        return detail::spawn_on(source, std::move(*prepared), std::move(work), std::move(convert));
+        auto completion = detail::completion_for(std::move(make), std::move(convert));
+        return detail::start(source, std::move(*prepared), std::move(completion));
     }
 }
 

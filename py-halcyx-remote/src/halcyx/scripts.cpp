@@ -27,8 +27,10 @@ PyObject* trigger_script(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = utf8(path_obj, Start ? "start_script() argument 'script_path'" : "stop_script() argument 'script_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
-    auto op = Start ? c->start_script(std::move(*path)) : c->stop_script(std::move(*path));
-    return Mode::run(c->get_executor(), outcome_of(std::move(op)), to_python, timeout);
+    auto work = [c, path = std::move(*path)]() mutable {
+        return outcome_of(Start ? c->start_script(std::move(path)) : c->stop_script(std::move(path)));
+    };
+    return Mode::run(c->get_executor(), std::move(work), to_python, timeout);
 }
 
 template <class Mode>
@@ -47,8 +49,10 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!message) return nullptr;
     auto c = connection_of(self);
     // A message that is not JSON fails when awaited, without waiting for its turn or sending.
-    return Mode::run(c->get_executor(), outcome_of(c->post_message(std::move(*channel), std::move(*message))),
-                     [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
+    auto work = [c, channel = std::move(*channel), message = std::move(*message)]() mutable {
+        return outcome_of(c->post_message(std::move(channel), std::move(message)));
+    };
+    return Mode::run(c->get_executor(), std::move(work), [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
 }
 
 }  // namespace

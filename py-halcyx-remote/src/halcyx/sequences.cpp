@@ -33,7 +33,8 @@ PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = utf8(path_obj, "play_sequence() argument 'project_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
-    return Mode::run(c->get_executor(), outcome_of(c->play_sequence(std::move(*path))), to_python, timeout);
+    auto work = [c, path = std::move(*path)]() mutable { return outcome_of(c->play_sequence(std::move(path))); };
+    return Mode::run(c->get_executor(), std::move(work), to_python, timeout);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ PyObject* query_system_info(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<double> timeout;
     if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     auto c = connection_of(self);
-    return Mode::run(c->get_executor(), outcome_of(c->query_system_info()), to_python, timeout);
+    // The work is made on the worker (see spawn).
+    return Mode::run(c->get_executor(), [c] { return outcome_of(c->query_system_info()); }, to_python, timeout);
 }
 
 }  // namespace
