@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace halcyx::json {
@@ -33,6 +35,85 @@ bool exact_double(std::string_view text, double parsed, double& exact) {
     return true;
 }
 
+// An open container: its items so far are the tail of elements_ or members_ from start on,
+// so each container is built once at its exact size from stacks that are reused. A container
+// written as text keeps its members' places in text_members_ from start on instead.
+struct Frame {
+    bool is_object = false;
+    bool text = false;
+    std::size_t start = 0;
+    std::size_t text_at = 0;   // where its '{' or '[' stands in text_
+    std::size_t keys_at = 0;   // where its keys start in text_keys_
+    std::size_t items = 0;     // items of an array written so far
+    std::string key;
+};
+// A member of an object being written: its text from `at` to the next member's (or the
+// object's end), its key (unescaped, for ordering) in text_keys_.
+struct TextMember {
+    std::size_t at;
+    std::size_t key_at;
+    std::size_t key_size;
+};
+
+// The builder's working stacks. One set per thread is reused from one document to the next, so
+// that reading a small document allocates little more than the value it returns.
+struct Stacks {
+    std::vector<Frame> frames;
+    std::vector<Value> elements;
+    std::vector<Member> members;
+    std::string part;
+    std::string number;
+    std::vector<TextMember> text_members;
+    std::string text_keys;
+    std::vector<std::size_t> order;
+    std::string scratch;
+    bool in_use = false;
+
+    // Emptied for the next document; what a large one made them grow to is given back.
+    void reset() {
+        constexpr std::size_t keep_items = 1024, keep_bytes = 64 * 1024;
+        auto trim = [](auto& v, std::size_t keep) {
+            v.clear();
+            if (v.capacity() > keep) std::remove_reference_t<decltype(v)>().swap(v);
+        };
+        trim(frames, keep_items);
+        trim(elements, keep_items);
+        trim(members, keep_items);
+        trim(text_members, keep_items);
+        trim(order, keep_items);
+        trim(part, keep_bytes);
+        trim(number, keep_bytes);
+        trim(text_keys, keep_bytes);
+        trim(scratch, keep_bytes);
+    }
+};
+
+// This thread's stacks, or a set of its own for a document read while another is being read.
+class StacksLease {
+public:
+    StacksLease() {
+        thread_local Stacks mine;
+        if (!mine.in_use) {
+            stacks_ = &mine;
+        } else {
+            owned_ = std::make_unique<Stacks>();
+            stacks_ = owned_.get();
+        }
+        stacks_->in_use = true;
+    }
+    ~StacksLease() {
+        stacks_->reset();
+        stacks_->in_use = false;
+    }
+    StacksLease(const StacksLease&) = delete;
+    StacksLease& operator=(const StacksLease&) = delete;
+    Stacks& get() { return *stacks_; }
+
+private:
+    Stacks* stacks_ = nullptr;
+    std::unique_ptr<Stacks> owned_;
+};
+
 // Builds the value, or, inside the place the settings name, writes it as text at once: members
 // are written as they arrive and put in key order when their object ends, which moves bytes
 // around only in objects whose keys did not arrive in order.
@@ -44,6 +125,8 @@ public:
     static constexpr std::size_t max_key_size = -1;
 
     explicit Builder(const ReadSettings* settings = nullptr) : settings_(settings) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
     Value root;
     bool out_of_range = false; // a number too large for a double
@@ -207,26 +290,6 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
-    // An open container: its items so far are the tail of elements_ or members_ from start on,
-    // so each container is built once at its exact size from stacks that are reused. A container
-    // written as text keeps its members' places in text_members_ from start on instead.
-    struct Frame {
-        bool is_object = false;
-        bool text = false;
-        std::size_t start = 0;
-        std::size_t text_at = 0;   // where its '{' or '[' stands in text_
-        std::size_t keys_at = 0;   // where its keys start in text_keys_
-        std::size_t items = 0;     // items of an array written so far
-        std::string key;
-    };
-    // A member of an object being written: its text from `at` to the next member's (or the
-    // object's end), its key (unescaped, for ordering) in text_keys_.
-    struct TextMember {
-        std::size_t at;
-        std::size_t key_at;
-        std::size_t key_size;
-    };
-
     void open(bool is_object) {
         after_key = false;
         if (depth_ == frames_.size()) frames_.emplace_back();
@@ -324,20 +387,21 @@ private:
     }
 
     const ReadSettings* settings_;
-    std::vector<Frame> frames_;
-    std::vector<Value> elements_;
-    std::vector<Member> members_;
+    StacksLease lease_;
+    std::vector<Frame>& frames_ = lease_.get().frames;
+    std::vector<Value>& elements_ = lease_.get().elements;
+    std::vector<Member>& members_ = lease_.get().members;
     std::size_t depth_ = 0;
-    std::string part_;
-    std::string number_;
+    std::string& part_ = lease_.get().part;
+    std::string& number_ = lease_.get().number;
 
     bool text_active_ = false;
     std::size_t capture_depth_ = 0;
     std::string text_;
-    std::vector<TextMember> text_members_;
-    std::string text_keys_;
-    std::vector<std::size_t> order_;
-    std::string scratch_;
+    std::vector<TextMember>& text_members_ = lease_.get().text_members;
+    std::string& text_keys_ = lease_.get().text_keys;
+    std::vector<std::size_t>& order_ = lease_.get().order;
+    std::string& scratch_ = lease_.get().scratch;
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
