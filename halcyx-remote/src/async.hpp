@@ -58,9 +58,23 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
+template <class T>
+inline constexpr bool is_completion = false;
+template <class... A>
+inline constexpr bool is_completion<Completion<A...>> = true;
+
+// Completes a handler now: posted to its own executor, never run inline. A handler completed at
+// once is posted as it is, without being stored first.
 template <class Handler, class... Args>
 void post_completion(Handler&& handler, Args&&... args) {
-    Completion<std::decay_t<Args>...>(std::forward<Handler>(handler)).post(std::forward<Args>(args)...);
+    if constexpr (is_completion<std::decay_t<Handler>>) {
+        std::move(handler).post(std::forward<Args>(args)...);
+    } else {
+        auto ex = net::get_associated_executor(handler);
+        net::post(ex, [h = std::forward<Handler>(handler), ... a = std::decay_t<Args>(std::forward<Args>(args))]() mutable {
+            std::move(h)(std::move(a)...);
+        });
+    }
 }
 
 // Operations waiting their turn, served first come, first served, each with a payload. A
