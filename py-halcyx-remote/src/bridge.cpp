@@ -316,25 +316,40 @@ void wake_all_loops() {
 LoopQueue::~LoopQueue() {
     // Runs on any thread: no Python here. Undelivered futures are left alone.
     for (auto& c : items_) c.release();
+    while (running_) unlist(*running_);
     // The descriptor is closed only here: a runtime thread that pushed may still write to it.
     if (event_fd >= 0) ::close(event_fd);
 }
 
 void LoopQueue::started(const std::shared_ptr<CancelState>& cancel) {
     std::lock_guard lock(mutex_);
-    running_.insert(cancel);
+    cancel->listed = cancel;
+    cancel->prev = nullptr;
+    cancel->next = running_;
+    if (running_) running_->prev = cancel.get();
+    running_ = cancel.get();
+}
+
+// With the mutex held.
+void LoopQueue::unlist(CancelState& c) {
+    if (!c.listed) return;
+    if (c.prev) c.prev->next = c.next;
+    else running_ = c.next;
+    if (c.next) c.next->prev = c.prev;
+    c.prev = c.next = nullptr;
+    c.listed.reset();  // last of all: it may have been the last reference
 }
 
 bool LoopQueue::busy() {
     std::lock_guard lock(mutex_);
-    return !running_.empty() || !items_.empty();
+    return running_ || !items_.empty();
 }
 
 void LoopQueue::push(std::unique_ptr<Completion> completion) {
     bool need = false;
     {
         std::lock_guard lock(mutex_);
-        running_.erase(completion->cancel);
+        if (completion->cancel) unlist(*completion->cancel);
         if (!retired_) {
             items_.push_back(std::move(completion));
             need = !std::exchange(signalled_, true);
@@ -374,8 +389,8 @@ void LoopQueue::retire() {
         std::lock_guard lock(mutex_);
         retired_ = true;
         items.swap(items_);
-        running.assign(running_.begin(), running_.end());
-        running_.clear();
+        for (CancelState* c = running_; c; c = c->next) running.push_back(c->listed);
+        for (auto& c : running) unlist(*c);
     }
     // The loop's unfinished calls are cancelled as if their futures had been: the connection's
     // lock is released, a place in its queue given up, a late reply discarded.

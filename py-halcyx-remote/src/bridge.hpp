@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +40,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     net::cancellation_signal signal;
     // Signals the work from any thread.
     void cancel();
+    // While its queue counts the work as running: its place in the queue's list (guarded by the
+    // queue's mutex), and the reference that keeps it there. Listing takes no allocation.
+    CancelState* prev = nullptr;
+    CancelState* next = nullptr;
+    std::shared_ptr<CancelState> listed;
 };
 
 // One finished piece of work, waiting for its loop's thread. Holds a strong reference to its
@@ -88,9 +92,10 @@ public:
 
 private:
     void signal();
+    void unlist(CancelState& c);
     std::mutex mutex_;
     std::vector<std::unique_ptr<Completion>> items_;
-    std::unordered_set<std::shared_ptr<CancelState>> running_;
+    CancelState* running_ = nullptr;  // the work under way, a doubly linked list
     bool signalled_ = false;
     bool retired_ = false;
 };
