@@ -53,6 +53,7 @@ TEST(ClientError, DisplayDebugAndConversion) {
         {E::binary_messages_not_supported(), "binary messages not yet supported", "BinaryMessagesNotSupported", K::NoResponse},
         {E::gateway_error("boom"), "boom", R"~(GatewayError("boom"))~", K::Gateway},
         {E::gateway_error(""), "", R"~(GatewayError(""))~", K::Gateway},
+        {E::internal("out of memory"), "out of memory", R"~(Internal("out of memory"))~", K::Internal},
         // A re-wrapped error shows the inner display text, prefix and all.
         {E::decode(E::decode("x").display()), "message decode error, reason: message decode error, reason: x",
          R"~(Decode("message decode error, reason: x"))~", K::Decode},
