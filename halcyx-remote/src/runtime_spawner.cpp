@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -90,6 +91,8 @@ private:
             try {
                 if (ctx.poll() > 0) continue;
                 if (!spin(ctx)) ctx.run_one();
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended: let it go
             } catch (...) {
                 // A handler threw (out of memory while starting an operation, say). The worker
                 // carries on with its other work rather than take the process down with it.
