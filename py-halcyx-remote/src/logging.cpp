@@ -32,6 +32,13 @@ PyObject* logging_module = nullptr;   // strong, never released
 PyObject* client_logger = nullptr;    // strong, never released
 PyObject* str_get_effective_level = nullptr;
 PyObject* str_log = nullptr;
+// Python's logging empties every logger's `_cache` dict whenever a level changes anywhere
+// (setLevel, logging.disable, configuration); Logger.isEnabledFor relies on it. A mark kept in the
+// client logger's cache says that the level last taken still holds, so the level is looked up
+// again only after a change, not at every call. Null where loggers have no such cache: then it
+// is looked up at every call.
+PyObject* level_cache = nullptr;  // strong, never released
+PyObject* level_mark = nullptr;
 
 class QueueSink final : public halcyx::log::Sink {
 public:
@@ -84,6 +91,13 @@ bool init_logging() {
     if (!str_get_effective_level || !str_log) return false;
     client_logger = PyObject_CallMethod(logging_module, "getLogger", "s", "halcyx_remote.client");
     if (!client_logger) return false;
+    level_mark = PyUnicode_InternFromString("halcyx_remote: level taken");
+    if (!level_mark) return false;
+    level_cache = PyObject_GetAttrString(client_logger, "_cache");
+    if (!level_cache || !PyDict_Check(level_cache)) {
+        PyErr_Clear();
+        Py_CLEAR(level_cache);
+    }
     // Nothing is printed unless the host configures logging.
     PyRef root = PyRef::steal(PyObject_CallMethod(logging_module, "getLogger", "s", "halcyx_remote"));
     if (!root) return false;
@@ -100,6 +114,10 @@ bool init_logging() {
 void reset_logging_after_fork() { pending_records = new Pending(); }
 
 void refresh_log_level(KeptInterrupt& kept) {
+    if (level_cache) {
+        if (PyDict_GetItemWithError(level_cache, level_mark)) return;  // borrowed
+        if (PyErr_Occurred()) kept.clear();
+    }
     PyRef level = PyRef::steal(PyObject_CallMethodObjArgs(client_logger, str_get_effective_level, nullptr));
     if (!level) {
         kept.clear();
@@ -114,6 +132,7 @@ void refresh_log_level(KeptInterrupt& kept) {
     Level max = l <= 5 ? Level::Trace : l <= 10 ? Level::Debug : l <= 20 ? Level::Info : l <= 30 ? Level::Warn
               : l <= 40 ? Level::Error : Level::Off;
     halcyx::log::set_max_level(max);
+    if (level_cache && PyDict_SetItem(level_cache, level_mark, Py_True) < 0) kept.clear();
 }
 
 void flush_log_records(KeptInterrupt& kept) {

@@ -423,6 +423,7 @@ async def main():
     conn = await halcyx_remote.connect(url, TOKEN)
     if where == "level":
         logger.getEffectiveLevel = level
+        logger.setLevel(logging.NOTSET)  # a level change: the module looks the level up again
     for i in range(20):
         await call(conn, "{ x }")
 asyncio.run(main())

@@ -331,6 +331,40 @@ async def test_two_loops_in_two_threads_share_one_connection(conn: halcyx_remote
     assert sorted(r.id for r in session.requests) == list(range(8))
 
 
+async def test_a_level_changed_between_calls_applies_to_the_next_call(
+    gateway: Gateway, caplog: pytest.LogCaptureFixture
+) -> None:
+    # Whichever way the level changes (on the logger, on a parent, or logging.disable), the next
+    # call sees it: trace records appear and disappear accordingly.
+    conn = await halcyx_remote.connect(gateway.url, TOKEN)
+    session = await gateway.session()
+
+    async def traced(document: str) -> bool:
+        before = len(caplog.records)
+        future = conn.query(document)
+        await session.reply((await session.request()).id, {"data": None})
+        await future
+        return any(r.levelno == TRACE for r in caplog.records[before:])
+
+    parent = logging.getLogger("halcyx_remote")
+    caplog.set_level(logging.WARNING, logger=CLIENT_LOGGER)
+    assert not await traced("{ a }")
+    caplog.set_level(1, logger=CLIENT_LOGGER)
+    assert await traced("{ b }")
+    caplog.set_level(logging.NOTSET, logger=CLIENT_LOGGER)
+    parent_level = parent.level
+    try:
+        parent.setLevel(logging.ERROR)
+        assert not await traced("{ c }")
+        parent.setLevel(1)
+        assert await traced("{ d }")
+        logging.disable(logging.CRITICAL)
+        assert not await traced("{ e }")
+    finally:
+        logging.disable(logging.NOTSET)
+        parent.setLevel(parent_level)
+
+
 async def test_records_go_to_python_logging_and_never_hold_the_token(
     gateway: Gateway, caplog: pytest.LogCaptureFixture
 ) -> None:
