@@ -4,6 +4,10 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 namespace halcyx::protocol {
 
 EncodedEnvelope encode(const MessageToGateway& message) {
@@ -87,9 +91,215 @@ json::ReadFailure read_envelope(json::Value& doc, MessageFromGateway& out) {
     return json::invalid_type(doc, "internally tagged enum MessageFromGateway");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The usual shape, read directly
+
+// A reply of the usual shape: an object with "type" "graphql_response", "request_id" in plain
+// digits, "data" null or an object whose members "data", "errors" and "extensions" are read as
+// values, and "error" null or a string; other members are checked and skipped. Only the member
+// values are read as JSON documents of their own; the envelope around them is never built. Any
+// doubt (a repeated member, an escaped or non-ASCII key, a body given as an array, anything the
+// reader refuses) and the general reader takes over, which also words every failure: what is
+// read here is exactly what it would read.
+class UsualShape {
+public:
+    UsualShape(std::string_view text, DecodeSettings settings) : text_(text), settings_(settings) {}
+
+    std::optional<MessageFromGateway> read() {
+        MessageFromGateway out;
+        auto& reply = out.graphql_response;
+        bool tag = false, id = false, data = false, error = false;
+        if (!object_members(1, [&](std::string_view key, std::size_t from, std::size_t to) {
+                if (key == "type") {
+                    if (std::exchange(tag, true)) return false;
+                    return text_.substr(from, to - from) == "\"graphql_response\"";
+                }
+                if (key == "request_id") {
+                    if (std::exchange(id, true)) return false;
+                    return read_id(from, to, reply.request_id);
+                }
+                if (key == "data") {
+                    if (std::exchange(data, true)) return false;
+                    if (is_null(from, to)) return true;
+                    if (text_[from] != '{') return false;
+                    reply.data.emplace();
+                    return read_body(from, *reply.data);
+                }
+                if (key == "error") {
+                    if (std::exchange(error, true)) return false;
+                    if (is_null(from, to)) return true;
+                    auto v = value(from, to);
+                    if (!v || !v->is_string()) return false;
+                    reply.error = std::move(v->as_string());
+                    return true;
+                }
+                return static_cast<bool>(value(from, to));  // checked, then skipped
+            })) {
+            return std::nullopt;
+        }
+        if (!tag || !id) return std::nullopt;
+        return out;
+    }
+
+private:
+    static constexpr std::size_t max_depth = 128;  // as the reader's
+
+    bool is_ws(char c) const { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skip_ws(std::size_t& p) const {
+        while (p < text_.size() && is_ws(text_[p])) ++p;
+    }
+    bool is_null(std::size_t from, std::size_t to) const { return text_.substr(from, to - from) == "null"; }
+
+    // Where the value starting at p ends, and how deep its containers nest (0 for a scalar);
+    // npos if it does not end. Whether it is valid is for the reader to say.
+    std::size_t value_end(std::size_t p, std::size_t& depth) const {
+        depth = 0;
+        std::size_t level = 0;
+        bool in_string = false;
+        for (std::size_t i = p; i < text_.size(); ++i) {
+            char c = text_[i];
+            if (in_string) {
+                if (c == '\\') ++i;
+                else if (c == '"') {
+                    in_string = false;
+                    if (level == 0) return i + 1;
+                }
+                continue;
+            }
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                depth = std::max(depth, ++level);
+            } else if (c == '}' || c == ']') {
+                if (level == 0) return i;  // a scalar ended by its container
+                if (--level == 0) return i + 1;
+            } else if (level == 0 && (c == ',' || is_ws(c))) {
+                return i;
+            }
+        }
+        return level == 0 && !in_string && p < text_.size() ? text_.size() : std::string_view::npos;
+    }
+
+    // Calls member(key, from, to) for each member of the object at pos_ (its value spanning
+    // [from, to)), `depth` being the object's own nesting depth. False if the object is not
+    // plainly well formed here, or member says so.
+    template <class Member>
+    bool object_members(std::size_t depth, Member member) {
+        skip_ws(pos_);
+        if (pos_ >= text_.size() || text_[pos_] != '{') return false;
+        ++pos_;
+        skip_ws(pos_);
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            ++pos_;
+            return finish(depth);
+        }
+        for (;;) {
+            skip_ws(pos_);
+            if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+            std::size_t k = ++pos_;
+            while (pos_ < text_.size() && text_[pos_] != '"') {
+                unsigned char c = static_cast<unsigned char>(text_[pos_]);
+                if (c < 0x20 || c > 0x7e || c == '\\') return false;  // escaped or non-ASCII: not usual
+                ++pos_;
+            }
+            if (pos_ >= text_.size()) return false;
+            std::string_view key = text_.substr(k, pos_ - k);
+            ++pos_;
+            skip_ws(pos_);
+            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+            ++pos_;
+            skip_ws(pos_);
+            std::size_t nested = 0;
+            std::size_t from = pos_, to = value_end(pos_, nested);
+            if (to == std::string_view::npos || to == from || depth + nested > max_depth) return false;
+            pos_ = to;
+            if (!member(key, from, to)) return false;
+            skip_ws(pos_);
+            if (pos_ >= text_.size()) return false;
+            if (text_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (text_[pos_] != '}') return false;
+            ++pos_;
+            return finish(depth);
+        }
+    }
+
+    // After the root object only whitespace may follow.
+    bool finish(std::size_t depth) {
+        if (depth > 1) return true;
+        skip_ws(pos_);
+        return pos_ == text_.size();
+    }
+
+    // [from, to) read as a document of its own (how deep it nests was checked with its member);
+    // with `captured`, written there as text instead.
+    std::optional<json::Value> value(std::size_t from, std::size_t to, std::string* captured = nullptr) {
+        json::ReadSettings s{.valid_utf8 = settings_.valid_utf8};
+        if (captured) s.captured = captured;
+        auto v = json::read_with(text_.substr(from, to - from), s);
+        if (!v) return std::nullopt;
+        return std::move(v).value();
+    }
+
+    bool read_id(std::size_t from, std::size_t to, std::uint64_t& out) const {
+        std::string_view digits = text_.substr(from, to - from);
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+        std::uint64_t v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
+        }
+        out = v;
+        return true;
+    }
+
+    bool read_body(std::size_t from, graphql::RawResponse& body) {
+        pos_ = from;
+        json::ReadOptions strict{.refuse_repeated_members = true};
+        bool data = false, errors = false, extensions = false;
+        return object_members(2, [&](std::string_view key, std::size_t vf, std::size_t vt) {
+            if (key == "data") {
+                if (std::exchange(data, true)) return false;
+                if (settings_.data_as_text) {
+                    std::string captured;
+                    if (!value(vf, vt, &captured)) return false;
+                    if (captured != "null") body.data_text = std::move(captured);
+                    return true;
+                }
+                auto v = value(vf, vt);
+                if (!v) return false;
+                if (!v->is_null()) body.data = std::move(*v);
+                return true;
+            }
+            if (key == "errors") {
+                if (std::exchange(errors, true)) return false;
+                auto v = value(vf, vt);
+                return v && !json::read(*v, body.errors, strict);
+            }
+            if (key == "extensions") {
+                if (std::exchange(extensions, true)) return false;
+                auto v = value(vf, vt);
+                return v && !json::read(*v, body.extensions, strict);
+            }
+            return static_cast<bool>(value(vf, vt));
+        });
+    }
+
+    std::string_view text_;
+    DecodeSettings settings_;
+    std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 Result<MessageFromGateway, json::ReadError> decode(std::string_view text, DecodeSettings settings) {
+    if (settings.usual_shape_first) {
+        if (auto usual = UsualShape(text, settings).read()) return std::move(*usual);
+    }
     // The response's data sits at "data" of the envelope's "data"; as text it is written while
     // it is read, without ever being built (the array forms of the envelope keep it a value).
     static constexpr std::string_view data_place[] = {"data", "data"};

@@ -48,6 +48,9 @@ struct DecodeSettings {
     bool valid_utf8 = false;
     // The response's data is wanted as text (RawResponse::data_text), not as a value.
     bool data_as_text = false;
+    // A reply of the usual shape is read without building the envelope itself as a value; false
+    // reads every reply the general way (the result is the same: tests compare the two).
+    bool usual_shape_first = true;
 };
 
 Result<MessageFromGateway, json::ReadError> decode(std::string_view text, DecodeSettings settings = {});

@@ -194,10 +194,14 @@ TEST(InboundEnvelope, AcceptedReplies) {
         auto m = protocol::decode(c.text);
         ASSERT_TRUE(m.has_value()) << m.error().message();
         EXPECT_EQ(summary(*m), c.expected);
-        // Data asked for as text: the same reply.
-        auto as_text = protocol::decode(c.text, {.valid_utf8 = true, .data_as_text = true});
-        ASSERT_TRUE(as_text.has_value()) << as_text.error().message();
-        EXPECT_EQ(summary(*as_text), c.expected);
+        // Data asked for as text, and every reply read the general way: the same reply.
+        for (bool text : {false, true}) {
+            for (bool usual_first : {false, true}) {
+                auto m2 = protocol::decode(c.text, {.valid_utf8 = true, .data_as_text = text, .usual_shape_first = usual_first});
+                ASSERT_TRUE(m2.has_value()) << m2.error().message();
+                EXPECT_EQ(summary(*m2), c.expected);
+            }
+        }
     }
 }
 
@@ -292,12 +296,64 @@ TEST(InboundEnvelope, RefusedReplies) {
         SCOPED_TRACE(text);
         auto m = protocol::decode(text);
         ASSERT_FALSE(m.has_value()) << summary(*m);
-        auto as_text = protocol::decode(text, {.data_as_text = true});
-        ASSERT_FALSE(as_text.has_value()) << summary(*as_text);
-        EXPECT_EQ(as_text.error().message(), m.error().message());
+        for (bool as_text : {false, true}) {
+            auto general = protocol::decode(text, {.data_as_text = as_text, .usual_shape_first = false});
+            ASSERT_FALSE(general.has_value()) << summary(*general);
+            EXPECT_EQ(general.error().message(), m.error().message());
+        }
         // Failures carry the reader's positioned description.
         EXPECT_FALSE(m.error().description.empty());
         EXPECT_NE(m.error().message().find(" at line "), std::string::npos);
+    }
+}
+
+// Replies of the usual shape are read without building the envelope; at the edges of that shape
+// (nesting limit, odd spacing, members that look like structure, escapes, numbers at their
+// limits) the outcome must be the general reader's, success or failure alike.
+TEST(InboundEnvelope, UsualShapeReadsAsTheGeneralReaderDoes) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string cases[] = {
+        reply_with(R"({"data":{"system":{"serial":"S","version":"V","name":null}}})"),
+        " \n{ \"type\" : \"graphql_response\" ,\r\n\"request_id\" :\t5 , \"data\" : { \"data\" : [ 1 , 2 ] } } \n",
+        R"({"x":"}\"{","type":"graphql_response","request_id":7,"data":{"data":{"a":"]"},"y":[{"}":1}],"errors":[]}})",
+        R"({"type":"graphql_response","request_id":0,"error":"b\u00e9\"d","data":null})",
+        R"({"type":"graphql_response","request_id":18446744073709551615})",
+        R"({"type":"graphql_response","request_id":18446744073709551616})",
+        R"({"type":"graphql_response","request_id":007})",
+        R"({"type":"graphql_response","request_id":5.0})",
+        R"({"type":"graphql_response","request_id":-1})",
+        R"({"type":"graphql\u005fresponse","request_id":5})",
+        R"({"typ\u0065":"graphql_response","type":"graphql_response","request_id":5})",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":1,"data":2}})",
+        R"({"type":"graphql_response","request_id":5,"request_id":6})",
+        R"({"type":"graphql_response","request_id":5,"data":[null,null,null]})",
+        R"({"type":"graphql_response","request_id":5,"data":{"extensions":[1]}})",
+        R"({"type":"graphql_response","request_id":5,"data":{"errors":[{"message":1}]}})",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":1},"x":[1,]})",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":"\ud800"}})",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":{}}} x)",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":{}})",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":tru}})",
+        R"({"type":"graphql_response","request_id":5,"error":5})",
+        R"({"type":"graphql_response","request_id":5,"é":1})",
+        R"({"type":"graphql_response","request_id":5,})",
+        R"({"request_id":5})",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":)" + nested(126) + "}}",
+        R"({"type":"graphql_response","request_id":5,"data":{"data":)" + nested(127) + "}}",
+        R"({"type":"graphql_response","request_id":5,"x":)" + nested(127) + "}",
+        R"({"type":"graphql_response","request_id":5,"x":)" + nested(128) + "}",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) : text);
+        for (bool as_text : {false, true}) {
+            auto usual = protocol::decode(text, {.data_as_text = as_text});
+            auto general = protocol::decode(text, {.data_as_text = as_text, .usual_shape_first = false});
+            ASSERT_EQ(usual.has_value(), general.has_value()) << (usual ? summary(*usual) : usual.error().message());
+            if (usual) EXPECT_EQ(summary(*usual), summary(*general));
+            else EXPECT_EQ(usual.error().message(), general.error().message());
+        }
     }
 }
 
