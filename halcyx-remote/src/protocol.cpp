@@ -109,89 +109,66 @@ public:
         MessageFromGateway out;
         auto& reply = out.graphql_response;
         bool tag = false, id = false, data = false, error = false;
-        if (!object_members(1, [&](std::string_view key, std::size_t from, std::size_t to) {
-                if (key == "type") {
-                    if (std::exchange(tag, true)) return false;
-                    return text_.substr(from, to - from) == "\"graphql_response\"";
-                }
-                if (key == "request_id") {
-                    if (std::exchange(id, true)) return false;
-                    return read_id(from, to, reply.request_id);
-                }
-                if (key == "data") {
-                    if (std::exchange(data, true)) return false;
-                    if (is_null(from, to)) return true;
-                    if (text_[from] != '{') return false;
-                    reply.data.emplace();
-                    return read_body(from, *reply.data);
-                }
-                if (key == "error") {
-                    if (std::exchange(error, true)) return false;
-                    if (is_null(from, to)) return true;
-                    auto v = value(from, to);
-                    if (!v || !v->is_string()) return false;
-                    reply.error = std::move(v->as_string());
-                    return true;
-                }
-                return static_cast<bool>(value(from, to));  // checked, then skipped
-            })) {
-            return std::nullopt;
-        }
-        if (!tag || !id) return std::nullopt;
+        constexpr std::string_view tag_text = "\"graphql_response\"";
+        bool usual = object_members(1, [&](std::string_view key, std::size_t from) -> std::size_t {
+            if (key == "type") {
+                if (std::exchange(tag, true) || text_.substr(from, tag_text.size()) != tag_text) return npos;
+                return from + tag_text.size();
+            }
+            if (key == "request_id") {
+                if (std::exchange(id, true)) return npos;
+                return read_id(from, reply.request_id);
+            }
+            if (key == "data") {
+                if (std::exchange(data, true)) return npos;
+                if (is_null(from)) return from + 4;
+                if (text_[from] != '{') return npos;
+                reply.data.emplace();
+                return read_body(from, *reply.data);
+            }
+            if (key == "error") {
+                if (std::exchange(error, true)) return npos;
+                if (is_null(from)) return from + 4;
+                std::size_t to = npos;
+                auto v = value(from, 1, to);
+                if (!v || !v->is_string()) return npos;
+                reply.error = std::move(v->as_string());
+                return to;
+            }
+            std::size_t to = npos;
+            (void)value(from, 1, to);  // checked, then skipped
+            return to;
+        });
+        if (!usual || !tag || !id) return std::nullopt;
+        // After the envelope only whitespace may follow.
+        skip_ws(pos_);
+        if (pos_ != text_.size()) return std::nullopt;
         return out;
     }
 
 private:
+    static constexpr std::size_t npos = std::string_view::npos;
     static constexpr std::size_t max_depth = 128;  // as the reader's
 
-    bool is_ws(char c) const { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     void skip_ws(std::size_t& p) const {
         while (p < text_.size() && is_ws(text_[p])) ++p;
     }
-    bool is_null(std::size_t from, std::size_t to) const { return text_.substr(from, to - from) == "null"; }
+    bool is_null(std::size_t from) const { return text_.substr(from, 4) == "null"; }
 
-    // Where the value starting at p ends, and how deep its containers nest (0 for a scalar);
-    // npos if it does not end. Whether it is valid is for the reader to say.
-    std::size_t value_end(std::size_t p, std::size_t& depth) const {
-        depth = 0;
-        std::size_t level = 0;
-        bool in_string = false;
-        for (std::size_t i = p; i < text_.size(); ++i) {
-            char c = text_[i];
-            if (in_string) {
-                if (c == '\\') ++i;
-                else if (c == '"') {
-                    in_string = false;
-                    if (level == 0) return i + 1;
-                }
-                continue;
-            }
-            if (c == '"') {
-                in_string = true;
-            } else if (c == '{' || c == '[') {
-                depth = std::max(depth, ++level);
-            } else if (c == '}' || c == ']') {
-                if (level == 0) return i;  // a scalar ended by its container
-                if (--level == 0) return i + 1;
-            } else if (level == 0 && (c == ',' || is_ws(c))) {
-                return i;
-            }
-        }
-        return level == 0 && !in_string && p < text_.size() ? text_.size() : std::string_view::npos;
-    }
-
-    // Calls member(key, from, to) for each member of the object at pos_ (its value spanning
-    // [from, to)), `depth` being the object's own nesting depth. False if the object is not
-    // plainly well formed here, or member says so.
+    // Calls member(key, from) for each member of the object at pos_, `depth` being the object's
+    // own nesting depth; member reads the value starting at `from` and says where it ended (npos:
+    // not usual). False if the object is not plainly well formed here.
     template <class Member>
     bool object_members(std::size_t depth, Member member) {
+        if (depth > max_depth) return false;
         skip_ws(pos_);
         if (pos_ >= text_.size() || text_[pos_] != '{') return false;
         ++pos_;
         skip_ws(pos_);
         if (pos_ < text_.size() && text_[pos_] == '}') {
             ++pos_;
-            return finish(depth);
+            return true;
         }
         for (;;) {
             skip_ws(pos_);
@@ -209,11 +186,10 @@ private:
             if (pos_ >= text_.size() || text_[pos_] != ':') return false;
             ++pos_;
             skip_ws(pos_);
-            std::size_t nested = 0;
-            std::size_t from = pos_, to = value_end(pos_, nested);
-            if (to == std::string_view::npos || to == from || depth + nested > max_depth) return false;
+            if (pos_ >= text_.size()) return false;
+            std::size_t to = member(key, pos_);
+            if (to == npos) return false;
             pos_ = to;
-            if (!member(key, from, to)) return false;
             skip_ws(pos_);
             if (pos_ >= text_.size()) return false;
             if (text_[pos_] == ',') {
@@ -222,71 +198,72 @@ private:
             }
             if (text_[pos_] != '}') return false;
             ++pos_;
-            return finish(depth);
+            return true;
         }
     }
 
-    // After the root object only whitespace may follow.
-    bool finish(std::size_t depth) {
-        if (depth > 1) return true;
-        skip_ws(pos_);
-        return pos_ == text_.size();
-    }
-
-    // [from, to) read as a document of its own (how deep it nests was checked with its member);
-    // with `captured`, written there as text instead.
-    std::optional<json::Value> value(std::size_t from, std::size_t to, std::string* captured = nullptr) {
-        json::ReadSettings s{.valid_utf8 = settings_.valid_utf8};
+    // The value at `from`, a member of an object nested `depth` deep, read as a document of its
+    // own; `to` is where it ended. With `captured`, written there as text instead.
+    std::optional<json::Value> value(std::size_t from, std::size_t depth, std::size_t& to,
+                                     std::string* captured = nullptr) {
+        std::size_t used = 0;
+        json::ReadSettings s{.valid_utf8 = settings_.valid_utf8, .max_depth = max_depth - depth, .consumed = &used};
         if (captured) s.captured = captured;
-        auto v = json::read_with(text_.substr(from, to - from), s);
+        auto v = json::read_with(text_.substr(from), s);
         if (!v) return std::nullopt;
+        to = from + used;
         return std::move(v).value();
     }
 
-    bool read_id(std::size_t from, std::size_t to, std::uint64_t& out) const {
-        std::string_view digits = text_.substr(from, to - from);
-        if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+    // Plain digits, within 64 bits.
+    std::size_t read_id(std::size_t from, std::uint64_t& out) const {
+        std::size_t p = from;
         std::uint64_t v = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return false;
-            std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-            if (v > (UINT64_MAX - d) / 10) return false;
+        while (p < text_.size() && text_[p] >= '0' && text_[p] <= '9') {
+            std::uint64_t d = static_cast<std::uint64_t>(text_[p] - '0');
+            if (v > (UINT64_MAX - d) / 10) return npos;
             v = v * 10 + d;
+            ++p;
         }
+        if (p == from || (p - from > 1 && text_[from] == '0')) return npos;
         out = v;
-        return true;
+        return p;
     }
 
-    bool read_body(std::size_t from, graphql::RawResponse& body) {
+    // The response object at `from`; where it ended, or npos.
+    std::size_t read_body(std::size_t from, graphql::RawResponse& body) {
         pos_ = from;
         json::ReadOptions strict{.refuse_repeated_members = true};
         bool data = false, errors = false, extensions = false;
-        return object_members(2, [&](std::string_view key, std::size_t vf, std::size_t vt) {
+        bool usual = object_members(2, [&](std::string_view key, std::size_t at) -> std::size_t {
+            std::size_t to = npos;
             if (key == "data") {
-                if (std::exchange(data, true)) return false;
+                if (std::exchange(data, true)) return npos;
                 if (settings_.data_as_text) {
                     std::string captured;
-                    if (!value(vf, vt, &captured)) return false;
+                    if (!value(at, 2, to, &captured)) return npos;
                     if (captured != "null") body.data_text = std::move(captured);
-                    return true;
+                    return to;
                 }
-                auto v = value(vf, vt);
-                if (!v) return false;
+                auto v = value(at, 2, to);
+                if (!v) return npos;
                 if (!v->is_null()) body.data = std::move(*v);
-                return true;
+                return to;
             }
             if (key == "errors") {
-                if (std::exchange(errors, true)) return false;
-                auto v = value(vf, vt);
-                return v && !json::read(*v, body.errors, strict);
+                if (std::exchange(errors, true)) return npos;
+                auto v = value(at, 2, to);
+                return v && !json::read(*v, body.errors, strict) ? to : npos;
             }
             if (key == "extensions") {
-                if (std::exchange(extensions, true)) return false;
-                auto v = value(vf, vt);
-                return v && !json::read(*v, body.extensions, strict);
+                if (std::exchange(extensions, true)) return npos;
+                auto v = value(at, 2, to);
+                return v && !json::read(*v, body.extensions, strict) ? to : npos;
             }
-            return static_cast<bool>(value(vf, vt));
+            (void)value(at, 2, to);
+            return to;
         });
+        return usual ? pos_ : npos;
     }
 
     std::string_view text_;

@@ -525,11 +525,15 @@ Result<Value, ReadError> read(std::string_view text) { return read_with(text, Re
 
 Result<Value, ReadError> read_with(std::string_view text, const ReadSettings& settings) {
     bj::parse_options options;
-    options.max_depth = max_depth;
+    options.max_depth = std::min(settings.max_depth, max_depth);
     options.allow_invalid_utf8 = settings.valid_utf8;
     bj::basic_parser<Builder> parser(options, &settings);
     bj::error_code ec;
     std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && settings.consumed) {
+        *settings.consumed = n;
+        return std::move(parser.handler().root);
+    }
     if (!ec) {
         // The parser stops after one document; only whitespace may follow it.
         std::size_t p = n;

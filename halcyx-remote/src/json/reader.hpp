@@ -34,6 +34,11 @@ struct ReadSettings {
     // null in the value returned. A large value costs a fraction of what building it would.
     std::span<const std::string_view> capture_path = {};
     std::string* captured = nullptr;
+    // How deep containers may nest (a document nested inside another one allows less).
+    std::size_t max_depth = 128;
+    // With `consumed`, anything may follow the document: reading stops after it, and says here
+    // where it ended.
+    std::size_t* consumed = nullptr;
 };
 
 // As read(text), with the settings above; failures are reported exactly as read() reports them.
