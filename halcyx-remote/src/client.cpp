@@ -337,10 +337,6 @@ struct ClientInner {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-Result<OutboundMessage, Error> json_message(const protocol::MessageToGateway& payload) {
-    return OutboundMessage{protocol::encode(payload)};
-}
-
 Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const InboundMessage& msg,
                                                                           bool data_as_text) {
     using K = InboundMessage::Kind;
@@ -610,7 +606,7 @@ net::awaitable<void> run_loop(std::shared_ptr<Session> s, std::string_view name,
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner_, std::shared_ptr<Session> session_,
                                            std::string token)
-    : inner(std::move(inner_)), session(std::move(session_)), auth_token(std::move(token)) {}
+    : inner(std::move(inner_)), session(std::move(session_)), envelopes(token) {}
 GatewayGraphQLClient::GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient& GatewayGraphQLClient::operator=(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
@@ -634,13 +630,14 @@ net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> Gateway
     auto& s = *session;
     s.operations.insert_or_assign(request_id, Session::Waiting{std::move(sender), data_as_text});
 
-    auto message = json_message(protocol::MessageToGateway{
-        {.auth_token = auth_token, .request_id = request_id, .document = document, .variable_values = std::move(variables)}});
-    if (!message) {
-        s.operations.erase(request_id);
-        co_return fail(Error::send(message.error().display()));
+    OutboundMessage message;
+    try {
+        message.envelope = envelopes.encode(request_id, document, variables);
+    } catch (...) {
+        s.operations.erase(request_id);  // out of memory: the request never existed
+        throw;
     }
-    auto [ec] = co_await s.queue.async_send(std::move(message).value(), use_tuple);
+    auto [ec] = co_await s.queue.async_send(std::move(message), use_tuple);
     if (ec) {
         // The envelope never left: withdraw its slot rather than keep it until the session ends.
         s.operations.erase(request_id);

@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "graphql.hpp"
 #include "json/value.hpp"
+#include "protocol.hpp"
 #include "result.hpp"
 #include "runtime_spawner.hpp"
 
@@ -154,7 +155,7 @@ private:
     std::shared_ptr<ClientInner> inner;
     std::shared_ptr<Session> session;
     std::uint64_t next_request_id = 0;
-    std::string auth_token;
+    protocol::EnvelopeWriter envelopes;  // carries the token
 };
 
 class GatewayGraphQLClientBuilder {

@@ -28,6 +28,39 @@ EncodedEnvelope encode(const MessageToGateway& message) {
     return e;
 }
 
+EnvelopeWriter::EnvelopeWriter(std::string_view auth_token) {
+    head_ = R"({"type":"graphql","auth_token":)";
+    token_offset_ = head_.size();
+    json::write_string(head_, auth_token);
+    token_length_ = head_.size() - token_offset_;
+    head_ += R"(,"request_id":)";
+}
+
+EncodedEnvelope EnvelopeWriter::encode(std::uint64_t request_id, std::string_view document,
+                                       const json::Value& variables) {
+    // A large document is written each time rather than kept for good.
+    constexpr std::size_t kept_at_most = 64 * 1024;
+    const bool keep = document.size() <= kept_at_most;
+    if (keep && (document_json_.empty() || document != document_)) {
+        document_json_.clear();
+        json::write_string(document_json_, document);
+        document_.assign(document);
+    }
+    EncodedEnvelope e;
+    e.text.reserve(head_.size() + (keep ? document_json_.size() : document.size() + 2) + 64);
+    e.text += head_;
+    e.token_offset = token_offset_;
+    e.token_length = token_length_;
+    json::write_unsigned(e.text, request_id);
+    e.text += R"(,"document":)";
+    if (keep) e.text += document_json_;
+    else json::write_string(e.text, document);
+    e.text += R"(,"variable_values":)";
+    json::write(e.text, variables);
+    e.text += '}';
+    return e;
+}
+
 namespace {
 
 constexpr std::string_view reply_tag = "graphql_response";

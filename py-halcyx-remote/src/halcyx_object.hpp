@@ -38,7 +38,8 @@ using Work = net::awaitable<Outcome<T>>;
 
 struct Nothing {};
 
-// A library operation's outcome as the bridge takes it.
+// A library operation's outcome as the bridge takes it. An operation with a value already ends
+// with one (its result type is the bridge's), so this serves operations that end with none.
 template <class T>
 Work<T> outcome_of(net::awaitable<halcyx::Result<T, halcyx::HalcyxError>> op) {
     auto r = co_await std::move(op);

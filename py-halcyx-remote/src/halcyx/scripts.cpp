@@ -28,7 +28,7 @@ PyObject* trigger_script(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     auto c = connection_of(self);
     auto work = [c, path = std::move(*path)]() mutable {
-        return outcome_of(Start ? c->start_script(std::move(path)) : c->stop_script(std::move(path)));
+        return Start ? c->start_script(std::move(path)) : c->stop_script(std::move(path));
     };
     return Mode::run(c->get_executor(), std::move(work), to_python, timeout);
 }

@@ -33,7 +33,7 @@ PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto path = utf8(path_obj, "play_sequence() argument 'project_path'");
     if (!path) return nullptr;
     auto c = connection_of(self);
-    auto work = [c, path = std::move(*path)]() mutable { return outcome_of(c->play_sequence(std::move(path))); };
+    auto work = [c, path = std::move(*path)]() mutable { return c->play_sequence(std::move(path)); };
     return Mode::run(c->get_executor(), std::move(work), to_python, timeout);
 }
 

@@ -37,7 +37,7 @@ PyObject* query_system_info(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
     auto c = connection_of(self);
     // The work is made on the worker (see spawn).
-    return Mode::run(c->get_executor(), [c] { return outcome_of(c->query_system_info()); }, to_python, timeout);
+    return Mode::run(c->get_executor(), [c] { return c->query_system_info(); }, to_python, timeout);
 }
 
 }  // namespace
