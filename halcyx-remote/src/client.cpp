@@ -606,7 +606,7 @@ net::awaitable<void> run_loop(std::shared_ptr<Session> s, std::string_view name,
 
 GatewayGraphQLClient::GatewayGraphQLClient(std::shared_ptr<ClientInner> inner_, std::shared_ptr<Session> session_,
                                            std::string token)
-    : inner(std::move(inner_)), session(std::move(session_)), envelopes(token) {}
+    : inner(std::move(inner_)), session(std::move(session_)), auth_token(std::move(token)) {}
 GatewayGraphQLClient::GatewayGraphQLClient(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient& GatewayGraphQLClient::operator=(GatewayGraphQLClient&&) noexcept = default;
 GatewayGraphQLClient::~GatewayGraphQLClient() = default;
@@ -632,7 +632,8 @@ net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> Gateway
 
     OutboundMessage message;
     try {
-        message.envelope = envelopes.encode(request_id, document, variables);
+        message.envelope = protocol::encode(protocol::MessageToGateway{
+            {.auth_token = auth_token, .request_id = request_id, .document = document, .variable_values = std::move(variables)}});
     } catch (...) {
         s.operations.erase(request_id);  // out of memory: the request never existed
         throw;

@@ -17,7 +17,6 @@
 #include "error.hpp"
 #include "graphql.hpp"
 #include "json/value.hpp"
-#include "protocol.hpp"
 #include "result.hpp"
 #include "runtime_spawner.hpp"
 
@@ -155,7 +154,7 @@ private:
     std::shared_ptr<ClientInner> inner;
     std::shared_ptr<Session> session;
     std::uint64_t next_request_id = 0;
-    protocol::EnvelopeWriter envelopes;  // carries the token
+    std::string auth_token;
 };
 
 class GatewayGraphQLClientBuilder {

@@ -10,6 +10,27 @@
 
 namespace halcyx::protocol {
 
+namespace {
+
+// The document as a JSON string. Programs send the same few documents again and again: each
+// thread keeps the last one it wrote (up to 64 KiB), whichever session it was for.
+void write_document(std::string& out, std::string_view document) {
+    constexpr std::size_t kept_at_most = 64 * 1024;
+    if (document.size() > kept_at_most) {
+        json::write_string(out, document);
+        return;
+    }
+    thread_local std::string last, last_json;
+    if (last_json.empty() || document != last) {
+        last_json.clear();
+        json::write_string(last_json, document);
+        last.assign(document);
+    }
+    out += last_json;
+}
+
+}  // namespace
+
 EncodedEnvelope encode(const MessageToGateway& message) {
     const auto& m = message.graphql;
     EncodedEnvelope e;
@@ -21,42 +42,9 @@ EncodedEnvelope encode(const MessageToGateway& message) {
     e.text += R"(,"request_id":)";
     json::write_unsigned(e.text, m.request_id);
     e.text += R"(,"document":)";
-    json::write_string(e.text, m.document);
+    write_document(e.text, m.document);
     e.text += R"(,"variable_values":)";
     json::write(e.text, m.variable_values);
-    e.text += '}';
-    return e;
-}
-
-EnvelopeWriter::EnvelopeWriter(std::string_view auth_token) {
-    head_ = R"({"type":"graphql","auth_token":)";
-    token_offset_ = head_.size();
-    json::write_string(head_, auth_token);
-    token_length_ = head_.size() - token_offset_;
-    head_ += R"(,"request_id":)";
-}
-
-EncodedEnvelope EnvelopeWriter::encode(std::uint64_t request_id, std::string_view document,
-                                       const json::Value& variables) {
-    // A large document is written each time rather than kept for good.
-    constexpr std::size_t kept_at_most = 64 * 1024;
-    const bool keep = document.size() <= kept_at_most;
-    if (keep && (document_json_.empty() || document != document_)) {
-        document_json_.clear();
-        json::write_string(document_json_, document);
-        document_.assign(document);
-    }
-    EncodedEnvelope e;
-    e.text.reserve(head_.size() + (keep ? document_json_.size() : document.size() + 2) + 64);
-    e.text += head_;
-    e.token_offset = token_offset_;
-    e.token_length = token_length_;
-    json::write_unsigned(e.text, request_id);
-    e.text += R"(,"document":)";
-    if (keep) e.text += document_json_;
-    else json::write_string(e.text, document);
-    e.text += R"(,"variable_values":)";
-    json::write(e.text, variables);
     e.text += '}';
     return e;
 }

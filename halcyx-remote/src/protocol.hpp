@@ -33,22 +33,6 @@ struct EncodedEnvelope {
 
 EncodedEnvelope encode(const MessageToGateway& message);
 
-// Writes the request envelopes of one session, whose token never changes: the part before the
-// request id is written once, and the last document's JSON string is kept, since a program
-// usually sends the same few documents again and again. The text is encode()'s.
-class EnvelopeWriter {
-public:
-    explicit EnvelopeWriter(std::string_view auth_token);
-    EncodedEnvelope encode(std::uint64_t request_id, std::string_view document, const json::Value& variables);
-
-private:
-    std::string head_;  // {"type":"graphql","auth_token":<token>,"request_id":
-    std::size_t token_offset_ = 0;
-    std::size_t token_length_ = 0;
-    std::string document_;
-    std::string document_json_;
-};
-
 // The reply envelope, tag "graphql_response".
 struct MessageFromGateway {
     struct GraphQLResponse {

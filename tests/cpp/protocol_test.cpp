@@ -64,20 +64,14 @@ TEST(OutboundEnvelope, HasFiveKeysInFixedOrder) {
         EXPECT_EQ(e.text.substr(0, e.token_offset), R"({"type":"graphql","auth_token":)");
         EXPECT_EQ(e.text.substr(e.token_offset, e.token_length), quoted_json(c.token));
         EXPECT_EQ(e.text.substr(e.token_offset + e.token_length, 14), R"(,"request_id":)");
-        // A session's writer gives the same text and span, the first time and again.
-        protocol::EnvelopeWriter writer(c.token);
-        for (int again = 0; again < 2; ++again) {
-            auto w = writer.encode(c.id, c.document, c.variables);
-            EXPECT_EQ(w.text, e.text);
-            EXPECT_EQ(w.token_offset, e.token_offset);
-            EXPECT_EQ(w.token_length, e.token_length);
-        }
+        // The same document again (its JSON string kept from the first time): the same text.
+        EXPECT_EQ(protocol::encode(m).text, c.expected);
     }
-    // One writer, documents changing from request to request.
-    protocol::EnvelopeWriter writer("t");
+    // Documents changing from request to request.
     for (std::string_view document : {"a", "b\n", "b\n", "", "a"}) {
-        auto w = writer.encode(9, document, Value(nullptr));
-        EXPECT_EQ(w.text, protocol::encode({{"t", 9, document, Value(nullptr)}}).text);
+        auto e = protocol::encode({{"t", 9, document, Value(nullptr)}});
+        EXPECT_EQ(e.text, R"({"type":"graphql","auth_token":"t","request_id":9,"document":)" + quoted_json(document) +
+                              R"(,"variable_values":null})");
     }
 }
 
