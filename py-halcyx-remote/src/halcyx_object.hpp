@@ -36,6 +36,21 @@ std::optional<std::string> utf8(PyObject* text, const char* what, const char* us
 template <class T>
 using Work = net::awaitable<Outcome<T>>;
 
+// A connect() of either API, its arguments converted: the work, and where it will run. The
+// session's place on a worker is taken only by `executor` (called once the call is sure to go
+// ahead), before the work starts there and hands the place to the session.
+struct ConnectCall {
+    Work<std::shared_ptr<Connection>> work;
+    std::shared_ptr<halcyx::SessionPlace> place;
+    auto executor() const {
+        return [place = place] { return (*place = halcyx::place_session()).executor; };
+    }
+};
+// Null with a Python error set (TypeError, or ValueError for keepalive values) when an argument
+// cannot be used.
+std::optional<ConnectCall> connect_call(PyObject* url, PyObject* auth_token, PyObject* description,
+                                        PyObject* ping_interval, PyObject* ping_timeout);
+
 struct Nothing {};
 
 // A library operation's outcome as the bridge takes it. An operation with a value already ends

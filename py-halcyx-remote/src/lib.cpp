@@ -92,6 +92,44 @@ bool seconds_arg(PyObject* value, const char* name, std::optional<double>& out) 
     return true;
 }
 
+}  // namespace
+
+std::optional<ConnectCall> connect_call(PyObject* url_obj, PyObject* token_obj, PyObject* description_obj,
+                                        PyObject* interval_obj, PyObject* timeout_obj) {
+    if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
+        PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
+        return std::nullopt;
+    }
+    auto url = utf8(url_obj, "connect() argument 'url'");
+    if (!url) return std::nullopt;
+    auto token = utf8(token_obj, "connect() argument 'auth_token'");
+    if (!token) return std::nullopt;
+    std::optional<std::string> description;
+    if (description_obj != Py_None) {
+        description = utf8(description_obj, "connect() argument 'description'");
+        if (!description) return std::nullopt;
+    }
+    std::optional<double> interval, timeout;
+    if (!seconds_arg(interval_obj, "ping_interval", interval) || !seconds_arg(timeout_obj, "ping_timeout", timeout)) {
+        return std::nullopt;
+    }
+    auto keepalive = halcyx::client::KeepAlive::from_seconds(interval, timeout);
+    if (!keepalive) {
+        PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
+        return std::nullopt;
+    }
+    auto place = std::make_shared<halcyx::SessionPlace>();
+    auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
+                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
+        if (!facade) co_return halcyx::fail(std::move(facade).error());
+        co_return std::make_shared<Connection>(std::move(facade).value());
+    }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
+    return ConnectCall{std::move(work), std::move(place)};
+}
+
+namespace {
+
 PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"url", "auth_token", "description", "ping_interval", "ping_timeout", nullptr};
     PyObject *url_obj, *token_obj, *description_obj = Py_None;
@@ -100,39 +138,11 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &token_obj, &description_obj, &interval_obj, &timeout_obj)) {
         return nullptr;
     }
-    if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
-        PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
-        return nullptr;
-    }
-    auto url = utf8(url_obj, "connect() argument 'url'");
-    if (!url) return nullptr;
-    auto token = utf8(token_obj, "connect() argument 'auth_token'");
-    if (!token) return nullptr;
-    std::optional<std::string> description;
-    if (description_obj != Py_None) {
-        description = utf8(description_obj, "connect() argument 'description'");
-        if (!description) return nullptr;
-    }
-    std::optional<double> interval, timeout;
-    if (!seconds_arg(interval_obj, "ping_interval", interval) || !seconds_arg(timeout_obj, "ping_timeout", timeout)) {
-        return nullptr;
-    }
-    auto keepalive = halcyx::client::KeepAlive::from_seconds(interval, timeout);
-    if (!keepalive) {
-        PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
-        return nullptr;
-    }
-    // The place is taken when the call is sure to go ahead, before the work starts on it.
-    auto place = std::make_shared<halcyx::SessionPlace>();
-    auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
-                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
-        if (!facade) co_return halcyx::fail(std::move(facade).error());
-        co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
+    auto call = connect_call(url_obj, token_obj, description_obj, interval_obj, timeout_obj);
+    if (!call) return nullptr;
     // The session lives on one worker; connect runs there so its loops do too. The runtime is
     // started only once the call is sure to go ahead.
-    return spawn([place] { return (*place = halcyx::place_session()).executor; }, std::move(work),
+    return spawn(call->executor(), std::move(call->work),
                  [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
 }
 

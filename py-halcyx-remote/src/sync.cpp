@@ -3,7 +3,6 @@
 // results and errors as the asyncio API.
 #include "sync.hpp"
 
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,24 +21,6 @@ namespace pyhalcyx {
 namespace {
 
 PyObject* sync_class = nullptr;  // strong, never released
-
-// A ping argument: None, or a number whose range the keepalive's own check judges.
-bool seconds_from_python(PyObject* value, const char* name, std::optional<double>& out) {
-    out.reset();
-    if (value == Py_None) return true;
-    if (!PyFloat_Check(value) && !PyLong_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a number of seconds or None", name);
-        return false;
-    }
-    double seconds = PyFloat_AsDouble(value);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-        PyErr_Clear();
-        seconds = std::numeric_limits<double>::infinity();  // an int beyond a float
-    }
-    out = seconds;
-    return true;
-}
 
 // close(): ends the session (it starts at the call, from this thread) and waits until it is over,
 // which takes at most the close handshake's bound.
@@ -157,40 +138,12 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &token_obj, &description_obj, &timeout_obj, &interval_obj, &ping_timeout_obj)) {
         return nullptr;
     }
-    if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
-        PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
-        return nullptr;
-    }
     std::optional<double> timeout;
     if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
-    std::optional<double> interval, ping_timeout;
-    if (!seconds_from_python(interval_obj, "ping_interval", interval)) return nullptr;
-    if (!seconds_from_python(ping_timeout_obj, "ping_timeout", ping_timeout)) return nullptr;
-    auto keepalive = halcyx::client::KeepAlive::from_seconds(interval, ping_timeout);
-    if (!keepalive) {
-        PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
-        return nullptr;
-    }
-    auto url = utf8(url_obj, "connect() argument 'url'");
-    if (!url) return nullptr;
-    auto token = utf8(token_obj, "connect() argument 'auth_token'");
-    if (!token) return nullptr;
-    std::optional<std::string> description;
-    if (description_obj != Py_None) {
-        description = utf8(description_obj, "connect() argument 'description'");
-        if (!description) return nullptr;
-    }
-    // The place is taken when the call is sure to go ahead, before the work starts on it.
-    auto place = std::make_shared<halcyx::SessionPlace>();
-    auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
-                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
-        if (!facade) co_return halcyx::fail(std::move(facade).error());
-        co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
+    auto call = connect_call(url_obj, token_obj, description_obj, interval_obj, ping_timeout_obj);
+    if (!call) return nullptr;
     // As in the asyncio connect: the session's loops run on the worker that connects.
-    return block_on([place] { return (*place = halcyx::place_session()).executor; }, std::move(work), new_sync_object,
-                    timeout);
+    return block_on(call->executor(), std::move(call->work), new_sync_object, timeout);
 }
 
 PyMethodDef connect_def = {"connect",

@@ -319,6 +319,7 @@ async def test_with_block_closes_the_connection_also_on_an_exception(gateway: Ga
         pytest.param({"ping_timeout": 1}, ValueError, id="timeout-without-interval"),
         pytest.param({"ping_interval": 1, "ping_timeout": 0}, ValueError, id="timeout-zero"),
         pytest.param({"ping_interval": "1"}, TypeError, id="interval-str"),
+        pytest.param({"ping_interval": True}, TypeError, id="interval-bool"),
         pytest.param({"ping_interval": 1, "ping_timeout": [1]}, TypeError, id="timeout-list"),
     ],
 )
