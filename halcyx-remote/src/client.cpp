@@ -559,16 +559,7 @@ void log_loop_end(std::string_view loop, const Result<void, Error>& result) {
 // A loop that throws (out of memory in the middle of a read, say) ends the session: nothing
 // would serve its requests any more, and they must not wait forever.
 Error end_after_exception(Session& s, std::exception_ptr e) {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        what = "out of memory";
-    } catch (const std::exception& x) {
-        what = x.what();
-    } catch (...) {
-    }
-    auto error = Error::unknown(what);
+    auto error = Error::unknown(exception_text(e));
     s.stop({StopReason::Cause::ReceiverEnded, error});
     s.socket->cut();
     return error;

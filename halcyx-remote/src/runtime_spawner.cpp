@@ -25,16 +25,6 @@ namespace halcyx {
 
 namespace {
 
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-    }
-    return "unknown exception";
-}
-
 // How long an idle worker keeps polling before it sleeps. A reply to what it just sent, or the
 // next request of a caller it just answered, usually comes within this time; waking a sleeping
 // thread costs far more (an inter-processor interrupt, on virtual machines an exit to the host).
@@ -176,6 +166,18 @@ void RemoteHandle::cancel() {
 
 net::awaitable<RuntimeSpawner> RuntimeSpawner::current() {
     co_return RuntimeSpawner(co_await net::this_coro::executor);
+}
+
+std::string exception_text(std::exception_ptr e, std::string_view otherwise) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+    }
+    return std::string(otherwise);
 }
 
 void report_exception(std::exception_ptr e) {

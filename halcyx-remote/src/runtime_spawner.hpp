@@ -12,6 +12,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace halcyx {
 
@@ -80,6 +82,10 @@ private:
     Executor executor_;
     std::shared_ptr<net::cancellation_signal> signal_;
 };
+
+// What an exception says: "out of memory" for an allocation failure, its what() for a standard
+// exception, `otherwise` for anything else.
+std::string exception_text(std::exception_ptr e, std::string_view otherwise = "unknown exception");
 
 // Logs at error level what a spawned task threw, since nobody awaits it.
 void report_exception(std::exception_ptr e);

@@ -447,15 +447,7 @@ bool LoopQueue::drain() {
 
 std::string exception_text(std::exception_ptr e) {
     if (!e) return "the operation ended without an outcome";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        return "out of memory";
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-    }
-    return "the operation failed with an unknown error";
+    return halcyx::exception_text(e, "the operation failed with an unknown error");
 }
 
 PyObject* raise_from_exception(std::exception_ptr e) {

@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "blocking.hpp"
-#include "client.hpp"
 #include "halcyx/methods.hpp"
 #include "halcyx_object.hpp"
-#include "lib.hpp"
 #include "pyref.hpp"
 #include "values.hpp"
 
