@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import halcyx_remote  # noqa: E402
 import halcyx_remote.sync  # noqa: E402
+from faultproxy import FaultProxy  # noqa: E402
 from gateway import TOKEN, Gateway, Session  # noqa: E402
 
 
@@ -111,6 +112,13 @@ class InThreads:
             return in_thread(method, *args, **kwargs)
 
         return call
+
+
+@pytest_asyncio.fixture
+async def proxy(gateway: Gateway) -> AsyncIterator[FaultProxy]:
+    """A proxy in front of the gateway whose links a test can stall, cut or slow."""
+    async with FaultProxy.to_url(gateway.url) as p:
+        yield p
 
 
 @pytest_asyncio.fixture

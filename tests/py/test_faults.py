@@ -13,11 +13,10 @@ import hashlib
 import itertools
 import logging
 import struct
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 import pytest
-import pytest_asyncio
 from websockets.exceptions import ConnectionClosed
 
 import halcyx_remote
@@ -34,12 +33,6 @@ LIMIT = 64 * 1024 * 1024
 STALL_WAIT = 0.2  # how long a call is left pending on a stalled connection before it is cancelled
 METADATA = "x-halcyx-session-metadata"
 _fresh = itertools.count()
-
-
-@pytest_asyncio.fixture
-async def proxy(gateway: Gateway) -> AsyncIterator[FaultProxy]:
-    async with FaultProxy.to_url(gateway.url) as p:
-        yield p
 
 
 async def _failure(future: Awaitable[Any]) -> str:

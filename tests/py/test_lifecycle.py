@@ -12,11 +12,10 @@ import logging
 import math
 import sys
 import textwrap
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import Awaitable, Callable
 from typing import Any
 
 import pytest
-import pytest_asyncio
 
 import halcyx_remote
 from faultproxy import DOWN, FaultProxy, Link
@@ -29,12 +28,6 @@ NO_RESPONSE = "unknown: no response"
 RECEIVER_GONE = "message sending error, reason: send failed because receiver is gone"
 # Generous: only a broken module ever waits this long.
 LIMIT = 10.0
-
-
-@pytest_asyncio.fixture
-async def proxy(gateway: Gateway) -> AsyncIterator[FaultProxy]:
-    async with FaultProxy.to_url(gateway.url) as p:
-        yield p
 
 
 async def _failure(future: Awaitable[Any]) -> str:
