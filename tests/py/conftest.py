@@ -63,6 +63,23 @@ def api(request: pytest.FixtureRequest) -> str:
     return getattr(request, "param", "asyncio")
 
 
+async def run_python(script: str, *args: str, limit: float) -> tuple[int, str, str]:
+    """Runs `python -c script args` in a fresh interpreter: exit code, output and errors. Fails
+    the test, the process killed, if it has not ended within `limit` seconds (a crash or a hang
+    in the child then shows as a failure, not as a stuck test run)."""
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", script, *args, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE
+    )
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), limit)
+    except asyncio.TimeoutError:
+        proc.kill()
+        await proc.wait()
+        pytest.fail(f"the child process did not end within {limit}s")
+    assert proc.returncode is not None
+    return proc.returncode, out.decode(), err.decode()
+
+
 def in_thread(function: Callable[..., Any], *args: Any, **kwargs: Any) -> asyncio.Future[Any]:
     """Runs a blocking call in a thread of its own; its outcome completes a future of the
     running loop (which keeps serving the gateway meanwhile)."""

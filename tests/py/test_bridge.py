@@ -18,6 +18,7 @@ import pytest
 import pytest_asyncio
 
 import halcyx_remote
+from conftest import run_python
 from gateway import TOKEN, Gateway, Request, reply_text
 
 pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(120)]
@@ -66,18 +67,7 @@ PRELUDE = textwrap.dedent(
 async def _child(script: str, *args: str, before: str = "") -> tuple[int, str, str]:
     """Runs before + PRELUDE + script in a fresh interpreter; fails the test if it does not end
     in time."""
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", textwrap.dedent(before) + PRELUDE + textwrap.dedent(script), *args,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-    )
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), CHILD_TIMEOUT)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        pytest.fail(f"the child process did not end within {CHILD_TIMEOUT}s")
-    assert proc.returncode is not None
-    return proc.returncode, out.decode(), err.decode()
+    return await run_python(textwrap.dedent(before) + PRELUDE + textwrap.dedent(script), *args, limit=CHILD_TIMEOUT)
 
 
 def _assert_no_crash_report(err: str) -> None:

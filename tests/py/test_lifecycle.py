@@ -18,6 +18,7 @@ from typing import Any
 import pytest
 
 import halcyx_remote
+from conftest import run_python
 from faultproxy import DOWN, FaultProxy, Link
 from gateway import TOKEN, Gateway, Session, reply_text
 
@@ -354,14 +355,4 @@ CHILD = textwrap.dedent(
 async def test_exit_with_open_connections_and_keepalive_timers(
     gateway: Gateway, ending: str, returncode: int, run: int
 ) -> None:
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", CHILD, gateway.url, ending,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-    )
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), EXIT_TIMEOUT)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        pytest.fail(f"the process did not end within {EXIT_TIMEOUT}s")
-    assert (proc.returncode, out.decode(), err.decode()) == (returncode, "ready\n", "")
+    assert await run_python(CHILD, gateway.url, ending, limit=EXIT_TIMEOUT) == (returncode, "ready\n", "")

@@ -32,6 +32,7 @@ from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 
 import halcyx_remote
+from conftest import run_python
 from gateway import PLAY_SEQUENCE, TOKEN, Gateway, Request, Session, reply_text
 
 LONG = os.environ.get("HALCYX_LONG_TESTS") == "1"
@@ -548,17 +549,8 @@ async def echo_gateway(strict_loop: asyncio.AbstractEventLoop) -> AsyncIterator[
 
 @pytest.mark.parametrize(("mode", "count"), [("calls", LEAK_CALLS), ("cycles", LEAK_CYCLES), ("loops", LEAK_LOOPS)])
 async def test_memory_and_objects_stay_flat(echo_gateway: str, mode: str, count: int) -> None:
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", LEAK_CHILD, echo_gateway, mode, str(count),
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
-    )
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), DEADLINE)
-    except asyncio.TimeoutError:
-        proc.kill()
-        await proc.wait()
-        raise
-    assert proc.returncode == 0, err.decode()
+    code, out, err = await run_python(LEAK_CHILD, echo_gateway, mode, str(count), limit=DEADLINE)
+    assert code == 0, err
     figures = json.loads(out)
     before, middle, after = figures["before"], figures["middle"], figures["after"]
     growth = {key: after[key] - before[key] for key in before}
