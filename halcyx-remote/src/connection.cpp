@@ -68,8 +68,9 @@ Connection::Connection(Halcyx facade) : state_(std::make_shared<State>(std::move
 
 const Executor& Connection::get_executor() const { return state_->facade.get_executor(); }
 
-net::awaitable<void> Connection::close() const {
-    state_->facade.close();
+void Connection::close() const { state_->facade.close(); }
+
+net::awaitable<void> Connection::ended() const {
     // The wait keeps the connection alive until the session is over.
     return [](std::shared_ptr<State> state) -> net::awaitable<void> {
         co_await state->facade.ended();

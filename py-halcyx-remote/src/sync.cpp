@@ -37,7 +37,7 @@ PyObject* close_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto work = [](std::shared_ptr<Connection>, net::awaitable<void> over) -> Work<Nothing> {
         co_await std::move(over);
         co_return Nothing{};
-    }(c, c->close());
+    }(c, (c->close(), c->ended()));
     return block_on(c->get_executor(), std::move(work), [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
 }
 

@@ -12,14 +12,14 @@ PyObject* close_connection(PyObject* self) {
     if (!usable_here(c->get_executor())) return failed_future(foreign_connection_text);
     // Waits for the end of the session; a second close() is harmless and only waits too.
     auto work = [](std::shared_ptr<Connection> c) -> Work<Nothing> {
-        co_await c->close();
+        co_await c->ended();
         co_return Nothing{};
     }(c);
     // The close itself starts at the call, once the future is sure to exist: a call made after
     // close() fails even if the future is never awaited, and cancelling the future leaves the
     // close alone (only the wait for its end is dropped).
     auto start_close = [c] {
-        (void)c->close();
+        c->close();
         return c->get_executor();
     };
     return spawn(start_close, std::move(work), [](Nothing) { Py_RETURN_NONE; });
