@@ -2,6 +2,8 @@
 // when its other side is gone, and a fair async mutex. All support per-operation cancellation.
 #pragma once
 
+#include "net.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,9 +22,6 @@
 #include <vector>
 
 namespace halcyx {
-
-namespace net = boost::asio;
-using boost::system::error_code;
 
 namespace detail {
 

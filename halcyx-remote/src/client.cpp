@@ -174,7 +174,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Socket {
     explicit Socket(Executor ex) : ws(ex) {}
-    websocket::stream<beast::tcp_stream> ws;
+    websocket::stream<beast::basic_stream<tcp, Executor>> ws;
     // A close frame has arrived: the session is over, whether or not the gateway then ends TCP.
     bool close_seen = false;
     // When the gateway last sent anything: part of a message, a ping, a pong or a close frame.
@@ -782,7 +782,7 @@ net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destin
         auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(address, dest.port), use_tuple);
         if (cec) co_return fail(HalcyxError::communication(cec.message()));
     } else {
-        tcp::resolver resolver(sock.ws.get_executor());
+        net::ip::basic_resolver<tcp, Executor> resolver(sock.ws.get_executor());
         auto [rec, endpoints] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), use_tuple);
         if (rec) co_return fail(HalcyxError::communication(rec.message()));
         auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);

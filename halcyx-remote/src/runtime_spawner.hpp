@@ -3,8 +3,8 @@
 // optionally behind a remote handle whose drop cancels the task.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include "net.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,10 +16,6 @@
 #include <string_view>
 
 namespace halcyx {
-
-namespace net = boost::asio;
-
-using Executor = net::any_io_executor;
 
 // A session's place on a worker: the worker counts it among its open sessions until the place
 // is released (when the session closes, or with the place if it never opened). Any thread.

@@ -299,7 +299,7 @@ bool interpreter_finalizing() { return finalizing.load(std::memory_order_acquire
 
 void CancelState::cancel() {
     // Signals are not thread-safe: emit on the work's own executor.
-    net::post(executor, [self = shared_from_this()] { self->signal.emit(net::cancellation_type::terminal); });
+    net::post(*executor, [self = shared_from_this()] { self->signal.emit(net::cancellation_type::terminal); });
 }
 
 void wake_all_loops() {

@@ -27,7 +27,7 @@
 
 namespace pyhalcyx {
 
-namespace net = boost::asio;
+namespace net = halcyx::net;
 using halcyx::Executor;
 
 // What a piece of work ends with: its value, or the library's error (raised as HalcyxError).
@@ -36,7 +36,7 @@ using Outcome = halcyx::Result<T, halcyx::HalcyxError>;
 
 // Cancelling the future signals the work on its own executor.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-    Executor executor;
+    std::optional<Executor> executor;  // set once the work's place is known
     net::cancellation_signal signal;
     // Signals the work from any thread.
     void cancel();

@@ -41,9 +41,13 @@ using Work = net::awaitable<Outcome<T>>;
 // ahead), before the work starts there and hands the place to the session.
 struct ConnectCall {
     Work<std::shared_ptr<Connection>> work;
-    std::shared_ptr<halcyx::SessionPlace> place;
+    std::shared_ptr<halcyx::WorkerPlace> place;
     auto executor() const {
-        return [place = place] { return (*place = halcyx::place_session()).executor; };
+        return [place = place] {
+            auto chosen = halcyx::place_session();
+            *place = std::move(chosen.place);
+            return chosen.executor;
+        };
     }
 };
 // Null with a Python error set (TypeError, or ValueError for keepalive values) when an argument

@@ -118,10 +118,10 @@ std::optional<ConnectCall> connect_call(PyObject* url_obj, PyObject* token_obj, 
         PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
         return std::nullopt;
     }
-    auto place = std::make_shared<halcyx::SessionPlace>();
+    auto place = std::make_shared<halcyx::WorkerPlace>();
     auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
-                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
+                   std::shared_ptr<halcyx::WorkerPlace> p) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(*p));
         if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
     }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
