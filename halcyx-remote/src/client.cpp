@@ -53,7 +53,9 @@ std::string Error::display() const {
     case Kind::Send: return "message sending error, reason: " + text_;
     case Kind::SenderShutdown: return "sender shutdown error, reason: " + text_;
     case Kind::BinaryMessagesNotSupported: return "binary messages not yet supported";
-    case Kind::GatewayError:
+    // The gateway's own words: escaped like every other text it supplies, so that controls or
+    // reordering marks in it cannot forge lines in a log or a terminal.
+    case Kind::GatewayError: return json::escaped(text_);
     case Kind::Internal: return text_;
     }
     return text_;
@@ -85,6 +87,52 @@ std::string Error::debug() const {
     json::debug_quote(out, text_);
     out += ')';
     return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Abandoned requests
+
+void AbandonedIds::add(std::uint64_t id) {
+    auto next = std::upper_bound(runs_.begin(), runs_.end(), id, [](std::uint64_t v, const Run& r) { return v < r.first; });
+    if (next != runs_.begin()) {
+        auto prev = std::prev(next);
+        if (id - prev->first < prev->count) return;  // already there
+        if (id - prev->first == prev->count) {
+            ++prev->count;
+            if (next != runs_.end() && next->first == id + 1) {
+                prev->count += next->count;
+                runs_.erase(next);
+            }
+            return;
+        }
+    }
+    if (next != runs_.end() && next->first == id + 1) {
+        --next->first;
+        ++next->count;
+        return;
+    }
+    runs_.insert(next, Run{id, 1});
+}
+
+bool AbandonedIds::take(std::uint64_t id) {
+    auto next = std::upper_bound(runs_.begin(), runs_.end(), id, [](std::uint64_t v, const Run& r) { return v < r.first; });
+    if (next == runs_.begin()) return false;
+    auto run = std::prev(next);
+    std::uint64_t offset = id - run->first;
+    if (offset >= run->count) return false;
+    if (run->count == 1) {
+        runs_.erase(run);
+    } else if (offset == 0) {
+        ++run->first;
+        --run->count;
+    } else if (offset == run->count - 1) {
+        --run->count;
+    } else {
+        Run tail{id + 1, run->count - offset - 1};
+        run->count = offset;
+        runs_.insert(next, tail);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,6 +227,16 @@ struct Socket {
     bool close_seen = false;
     // When the gateway last sent anything: part of a message, a ping, a pong or a close frame.
     Clock::time_point last_received = Clock::now();
+    // The keepalive's timer while it waits for an answer to its ping: anything that arrives
+    // wakes it, so that the next ping follows a full interval after that, not the timeout.
+    net::steady_timer* awaiting_answer = nullptr;
+    // The gateway's close frame carried a code that RFC 6455 does not allow.
+    std::optional<std::uint16_t> invalid_close_code;
+
+    void note_arrival() {
+        last_received = Clock::now();
+        if (awaiting_answer) std::exchange(awaiting_answer, nullptr)->cancel();
+    }
 
     // Ends TCP at once; every pending operation on the stream fails.
     void cut() {
@@ -220,6 +278,13 @@ Result<std::optional<KeepAlive>, std::string> KeepAlive::from_seconds(std::optio
     }
     auto i = check("ping_interval", *interval);
     if (!i) return fail(std::move(i).error());
+    // Pings far more often than this would only flood the gateway; the keepalive is for noticing
+    // a dead link within a human moment.
+    if (*interval < min_ping_interval_seconds) {
+        return fail("ping_interval must be at least " + seconds_text(std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(min_ping_interval_seconds))) +
+                    " seconds");
+    }
     auto t = timeout ? check("ping_timeout", *timeout) : i;
     if (!t) return fail(std::move(t).error());
     return std::optional<KeepAlive>(KeepAlive{*i, *t});
@@ -271,6 +336,8 @@ struct Session : std::enable_shared_from_this<Session> {
         bool data_as_text = false;
     };
     std::unordered_map<std::uint64_t, Waiting> operations;
+    // Requests whose callers gave up after their envelopes left.
+    AbandonedIds abandoned;
     End end = End::Open;
     // What other threads see of `end`: true once it has left Open, or a close has been asked
     // (from whichever thread asks it, at once).
@@ -357,6 +424,13 @@ void Session::cut_within(Clock::duration d) {
 
 void Session::close_frame_arrived() {
     if (std::exchange(socket->close_seen, true)) return;
+    // Codes past 4999 are reserved by nobody: a close carrying one is a protocol error, and the
+    // connection is failed at once rather than closed in good order.
+    if (auto code = socket->ws.reason().code; code > 4999) {
+        socket->invalid_close_code = static_cast<std::uint16_t>(code);
+        socket->cut();
+        return;
+    }
     cut_within(teardown_timeout);
 }
 
@@ -440,7 +514,13 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     }());
 
     auto slot = s.operations.find(reply.request_id);
-    if (slot == s.operations.end()) return fail(Error::decode("Received message for unknown request"));
+    if (slot == s.operations.end()) {
+        if (!s.abandoned.take(reply.request_id)) return fail(Error::decode("Received message for unknown request"));
+        // Its caller gave up (cancelled or timed out); the session is still sound.
+        HALCYX_LOG(log::Level::Debug, target,
+                   "Discarding reply for request " + std::to_string(reply.request_id) + ": its caller is gone");
+        return {};
+    }
     Reply::Sender sender = std::move(slot->second.sender);
     s.operations.erase(slot);
 
@@ -512,7 +592,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
         do {
             auto [rec, n] = co_await sock->ws.async_read_some(buffer, 0, use_tuple);
             ec = rec;
-            if (!ec) sock->last_received = Clock::now();
+            if (!ec) sock->note_arrival();
         } while (!ec && !sock->ws.is_message_done());
         if (!s->receiving()) {
             // Closed or timed out from this side: what still arrives is of no use to anyone.
@@ -520,7 +600,11 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
             continue;
         }
         InboundItem item = fail(std::string());
-        if (ec == websocket::error::closed || (ec && sock->close_seen)) {
+        if (sock->invalid_close_code) {
+            // RFC 6455 fails a connection whose peer closes with a code it does not allow.
+            item = fail("protocol error: the gateway closed with the invalid close code " +
+                        std::to_string(*sock->invalid_close_code));
+        } else if (ec == websocket::error::closed || (ec && sock->close_seen)) {
             const auto& reason = sock->ws.reason();
             item = InboundMessage{InboundMessage::Kind::Close, std::string_view(reason.reason.data(), reason.reason.size()),
                                   reason.code != websocket::close_code::none};
@@ -578,7 +662,9 @@ net::awaitable<void> keepalive_watch(std::shared_ptr<Session> s, KeepAlive keepa
             sock.ws.async_ping({}, [s](error_code) { s->ping_in_flight = false; });
         }
         timer.expires_at(pinged_at + keepalive.timeout);
+        sock.awaiting_answer = &timer;
         co_await timer.async_wait(use_tuple);
+        sock.awaiting_answer = nullptr;
         if (!s->sending()) break;
         if (sock.last_received >= pinged_at) continue;
         HALCYX_LOG(log::Level::Warn, target,
@@ -674,7 +760,28 @@ net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> Gateway
     co_return std::pair<std::uint64_t, Reply::Receiver>(request_id, std::move(receiver));
 }
 
-net::awaitable<std::optional<ReplyItem>> GatewayGraphQLClient::receive(Reply::Receiver receiver) {
+namespace {
+
+// Withdraws a request's slot if it is still registered when its caller stops waiting: the caller
+// gave up (cancelled, timed out), so the slot would only wait for the session's end, and every
+// reply would pay for it. Its id is remembered, so its late reply is dropped, not taken for a
+// reply to an unknown request. Runs on the session's worker, as the request does.
+struct WithdrawUnanswered {
+    Session& session;
+    std::uint64_t id;
+    ~WithdrawUnanswered() {
+        auto slot = session.operations.find(id);
+        if (slot == session.operations.end()) return;  // answered, or the session ended
+        session.operations.erase(slot);
+        session.abandoned.add(id);
+    }
+};
+
+}  // namespace
+
+net::awaitable<std::optional<ReplyItem>> GatewayGraphQLClient::receive(std::shared_ptr<Session> session,
+                                                                      std::uint64_t id, Reply::Receiver receiver) {
+    WithdrawUnanswered withdraw{*session, id};
     co_return co_await receiver.async_receive(net::use_awaitable);
 }
 
@@ -683,13 +790,14 @@ net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient
     auto submitted = co_await submit(document, std::move(variables), data_as_text);
     if (!submitted) co_return fail(std::move(submitted).error());
     auto id = submitted->first;
-    auto result = [](Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
-        auto item = co_await receive(std::move(receiver));
+    auto result = [](std::shared_ptr<Session> session, std::uint64_t id,
+                     Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
+        auto item = co_await receive(std::move(session), id, std::move(receiver));
         if (!item) co_return fail(Error::unknown("no response"));
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
         if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));
         co_return std::get<graphql::RawResponse>(std::move(*item));
-    }(std::move(submitted->second));
+    }(session, id, std::move(submitted->second));
     PendingGenericGraphQLRequest pending{id, std::move(result)};
     co_return pending;
 }
@@ -739,6 +847,13 @@ Result<Destination, HalcyxError> parse_target(std::string_view url_text) {
     // Schemes are case-insensitive: "WS://" names the same as "ws://".
     if (url->scheme_id() != boost::urls::scheme::ws) {
         return fail(HalcyxError::communication("URL error: URL scheme not supported", HalcyxError::Kind::Generic));
+    }
+    // Nothing would send them (the session authenticates with its token), and dropping them
+    // silently would leave the caller believing they were used.
+    if (url->has_userinfo()) {
+        return fail(HalcyxError::generic(
+            "URL error: credentials in the URL (user:password@) are not supported; the session "
+            "authenticates with auth_token"));
     }
     Destination dest;
     dest.host = url->host_address();
@@ -804,7 +919,7 @@ void watch_control_frames(const std::shared_ptr<Session>& session) {
                                                                                     beast::string_view payload) {
         auto s = weak.lock();
         if (!s) return;
-        s->socket->last_received = Clock::now();
+        s->socket->note_arrival();
         if (kind == websocket::frame_type::close) {
             s->close_frame_arrived();
             return;
@@ -840,7 +955,7 @@ net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destinat
     if (hec) {
         if (hec == websocket::error::upgrade_declined && response.result_int() != 0) {
             co_return fail(HalcyxError::communication("HTTP error: " + std::to_string(response.result_int()) + " " +
-                                                      std::string(response.reason())));
+                                                      json::escaped(std::string_view(response.reason()))));
         }
         co_return fail(HalcyxError::communication(hec.message()));
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "async.hpp"
 #include "error.hpp"
@@ -72,6 +73,9 @@ struct PendingGenericGraphQLRequest {
     net::awaitable<Result<graphql::RawResponse, Error>> result;
 };
 
+// The shortest keepalive interval a session takes.
+inline constexpr double min_ping_interval_seconds = 0.01;
+
 // Keepalive of a session: whenever nothing has arrived for `interval`, the client sends a ping;
 // if then nothing at all arrives within `timeout`, the session ends as a lost one.
 struct KeepAlive {
@@ -88,6 +92,26 @@ struct KeepAlive {
 // How long a close waits for the gateway's close frame (and the end of TCP) after sending its
 // own, before it cuts TCP.
 inline constexpr std::chrono::milliseconds close_timeout{1000};
+
+// Ids of requests whose callers gave up (cancelled, timed out) after their envelopes left: a
+// late reply to one of them is dropped, while a reply to an id never issued still ends the
+// session. Kept as runs of consecutive ids, since callers that give up usually do so one
+// request after another (a gateway that stopped answering): a long show with many of them holds
+// a few bytes per run, and looking one up stays a binary search.
+class AbandonedIds {
+public:
+    void add(std::uint64_t id);
+    // True, and forgets the id, if it was abandoned.
+    bool take(std::uint64_t id);
+    std::size_t runs() const { return runs_.size(); }
+
+private:
+    struct Run {
+        std::uint64_t first;
+        std::uint64_t count;
+    };
+    std::vector<Run> runs_;  // ascending, disjoint and never adjacent
+};
 
 struct ClientInner;
 struct Session;
@@ -121,7 +145,7 @@ public:
         auto submitted = co_await submit(operation.get_document(), operation.get_variables());
         if (!submitted) co_return fail(std::move(submitted).error());
         auto id = submitted->first;
-        auto result = await_typed<Op>(std::move(submitted->second), std::move(operation));
+        auto result = await_typed<Op>(session, id, std::move(submitted->second), std::move(operation));
         PendingGraphQLRequest<Op> pending{id, std::move(result)};
         co_return pending;
     }
@@ -136,12 +160,16 @@ private:
     net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> submit(
         std::string_view document, json::Value variables, bool data_as_text = false);
 
-    static net::awaitable<std::optional<ReplyItem>> receive(Reply::Receiver receiver);
+    // The reply to request `id`. A caller that gives up before it arrives withdraws the request's
+    // slot, leaving the id among the abandoned.
+    static net::awaitable<std::optional<ReplyItem>> receive(std::shared_ptr<Session> session, std::uint64_t id,
+                                                            Reply::Receiver receiver);
 
     template <class Op>
-    static net::awaitable<Result<typename Op::Response, Error>> await_typed(Reply::Receiver receiver,
+    static net::awaitable<Result<typename Op::Response, Error>> await_typed(std::shared_ptr<Session> session,
+                                                                           std::uint64_t id, Reply::Receiver receiver,
                                                                            Op operation) {
-        auto item = co_await receive(std::move(receiver));
+        auto item = co_await receive(std::move(session), id, std::move(receiver));
         if (!item) co_return fail(Error::unknown("no response"));
         if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
         if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));

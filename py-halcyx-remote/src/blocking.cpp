@@ -45,7 +45,7 @@ struct Waiter {
 
 // Waits without the interpreter lock until the work is done, the slice ends or the deadline
 // passes. True once the work is done.
-bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until) {
+bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until, bool on_main_thread) {
     bool done;
     Py_BEGIN_ALLOW_THREADS
     {
@@ -58,19 +58,25 @@ bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until) {
         }
         done = waiter.done;
     }
-    // A daemon thread whose call ends while the interpreter shuts down must not take the lock
-    // again: it waits here until the process is gone.
-    while (interpreter_finalizing()) ::pause();
+    // Once the interpreter finalizes, a daemon thread that takes the lock back is ended by
+    // unwinding its stack: it waits here instead until the process is gone. The main thread is
+    // the one that finalizes (a call from a finalizer or an atexit handler): it goes on.
+    while (!on_main_thread && interpreter_finalizing_now()) ::pause();
     Py_END_ALLOW_THREADS
     return done;
 }
 
 }  // namespace
 
+void forget_main_thread_after_fork() {
+    // The child's only thread is its main thread now, whichever thread forked.
+    main_thread_ident = PyThread_get_thread_ident();
+}
+
 bool timeout_from_python(PyObject* value, std::optional<double>& out) {
     out.reset();
     if (value == Py_None) return true;
-    if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+    if (PyBool_Check(value) || (!PyFloat_Check(value) && !PyLong_Check(value))) {
         PyErr_SetString(PyExc_TypeError, "timeout must be a number of seconds or None");
         return false;
     }
@@ -78,7 +84,8 @@ bool timeout_from_python(PyObject* value, std::optional<double>& out) {
     if (seconds == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
-        seconds = HUGE_VAL;  // an int too large for a float
+        PyErr_SetString(PyExc_ValueError, "timeout is too large a number of seconds");
+        return false;
     }
     if (!(seconds > 0) || !std::isfinite(seconds)) {
         PyErr_SetString(PyExc_ValueError, "timeout must be a positive, finite number of seconds");
@@ -138,7 +145,7 @@ PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completi
             auto slice_end = Clock::now() + signal_slice;
             if (!until || slice_end < *until) until = slice_end;
         }
-        if (wait_released(*waiter, until)) break;
+        if (wait_released(*waiter, until, on_main_thread)) break;
         // Ctrl-C (or any exception a signal handler raises) ends the call; the work is cancelled
         // like a cancelled asyncio call: the lock released, a late reply discarded.
         if (on_main_thread && PyErr_CheckSignals() < 0) {

@@ -16,8 +16,8 @@
 
 namespace pyhalcyx {
 
-// A call's `timeout` argument: None (wait as long as it takes) or seconds, positive and finite.
-// False with ValueError or TypeError set.
+// A call's `timeout` argument: None (wait as long as it takes) or seconds (an int or a float,
+// not a bool), positive and finite. False with ValueError or TypeError set.
 bool timeout_from_python(PyObject* value, std::optional<double>& out);
 
 // The error of a call on a connection inherited through fork.
@@ -27,6 +27,10 @@ inline halcyx::HalcyxError foreign_connection_error() {
 
 // Module set-up: caches what the blocking calls look up.
 bool init_blocking();
+
+// In the child of a fork: the thread that forked is the child's main thread (the one that
+// Ctrl-C interrupts), whichever thread it was in the parent.
+void forget_main_thread_after_fork();
 
 // RuntimeError if the calling thread runs an event loop (a blocking call would stall it).
 bool check_no_running_loop();

@@ -3,6 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <dlfcn.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "begin_work.hpp"
+#include "blocking.hpp"
 #include "bridge_wake.hpp"
 #include "interrupts.hpp"
 #include "logging.hpp"
@@ -33,6 +35,14 @@ PyObject* str_add_reader = nullptr;
 PyObject* str_is_closed = nullptr;
 
 std::atomic<bool> finalizing{false};
+
+// Two questions about the interpreter's state that the stable ABI has no call for, asked of the
+// interpreter's own exported functions, looked up once at set-up (every CPython from 3.9 on
+// exports them). Null if not found: then the lock counts as held and finalizing as not begun,
+// which is how the module behaved before it asked.
+using StateQuery = int (*)();
+StateQuery holds_lock_query = nullptr;   // PyGILState_Check
+StateQuery finalizing_query = nullptr;   // Py_IsFinalizing (3.13 on), _Py_IsFinalizing before
 
 // Bumped in the child of a fork (with the interpreter lock): what the parent's runtime was
 // doing does not go on here.
@@ -289,6 +299,7 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
     wakeable = new Wakeable();
     orphans = new Orphans();
     reset_logging_after_fork();
+    forget_main_thread_after_fork();
     Py_RETURN_NONE;
 }
 PyMethodDef after_fork_def = {"_halcyx_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
@@ -296,6 +307,14 @@ PyMethodDef after_fork_def = {"_halcyx_after_fork_in_child", after_fork_in_child
 }  // namespace
 
 bool interpreter_finalizing() { return finalizing.load(std::memory_order_acquire); }
+
+bool interpreter_finalizing_now() { return finalizing_query && finalizing_query() != 0; }
+
+bool may_release_objects() {
+    // Only once the atexit hook has run can the interpreter end a thread inside a call.
+    if (!finalizing.load(std::memory_order_acquire)) return true;
+    return !holds_lock_query || holds_lock_query() != 0;
+}
 
 void CancelState::cancel() {
     // Signals are not thread-safe: emit on the work's own executor.
@@ -549,6 +568,9 @@ bool init_bridge() {
         *n.slot = PyUnicode_InternFromString(n.text);
         if (!*n.slot) return false;
     }
+    holds_lock_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+    finalizing_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "Py_IsFinalizing"));
+    if (!finalizing_query) finalizing_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "_Py_IsFinalizing"));
     // Runtime threads must not reach for the interpreter once it starts to finalize.
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;

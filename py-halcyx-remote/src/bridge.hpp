@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -126,7 +128,11 @@ bool usable_here(const Executor& ex);
 PyObject* failed_future(const std::string& text);
 extern const char* const foreign_connection_text;
 
+// True once the interpreter has begun to exit (the module's atexit hook has run).
 bool interpreter_finalizing();
+// True once the interpreter itself finalizes: from then on a thread other than the one that
+// finalizes is ended when it takes the interpreter lock back.
+bool interpreter_finalizing_now();
 
 namespace detail {
 template <class A>
@@ -207,12 +213,16 @@ PyObject* spawn(const ExecutorSource& source, Work work, Convert convert) {
 }
 
 // A function of the module's method tables with every C++ exception turned into a Python one:
-// an allocation failure in the synchronous half raises MemoryError at the call.
+// an allocation failure in the synchronous half raises MemoryError at the call. Not noexcept: a
+// daemon thread that the interpreter ends at exit (while it takes the lock back inside a call
+// into Python, a logging handler's I/O say) unwinds through here, and must be let go.
 PyObject* raise_from_exception(std::exception_ptr e);
 template <auto F>
-PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         return F(self, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_from_exception(std::current_exception());
     }

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "pyref.hpp"
+
 namespace pyhalcyx {
 
 class KeptInterrupt {
@@ -15,7 +17,7 @@ public:
     ~KeptInterrupt() {
         // Not raised by the owner: it can go nowhere but the interpreter's report, and the
         // error the owner is failing with stays as it is.
-        if (!type_) return;
+        if (!type_ || !may_release_objects()) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_Restore(type_, value_, tb_);

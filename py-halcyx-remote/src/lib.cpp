@@ -83,10 +83,10 @@ bool seconds_arg(PyObject* value, const char* name, std::optional<double>& out) 
     }
     double seconds = PyFloat_AsDouble(value);
     if (seconds == -1.0 && PyErr_Occurred()) {
-        // An int too large for a float: as good as infinite.
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
-        seconds = HUGE_VAL;
+        PyErr_Format(PyExc_ValueError, "%s is too large a number of seconds", name);
+        return false;
     }
     out = seconds;
     return true;

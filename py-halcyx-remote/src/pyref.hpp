@@ -7,6 +7,12 @@
 
 namespace pyhalcyx {
 
+// False while the interpreter exits and the calling thread does not hold its lock: the
+// interpreter ends a daemon thread that takes its lock back at that point by unwinding its stack,
+// through the module's frames, without the lock. Owners met on the way leave their objects
+// alone then (the process is going away) instead of releasing them unlocked.
+bool may_release_objects();
+
 class PyRef {
 public:
     PyRef() = default;
@@ -24,7 +30,9 @@ public:
         PyRef old(std::exchange(p_, std::exchange(o.p_, nullptr)));
         return *this;
     }
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() {
+        if (p_ && may_release_objects()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     // Hands the reference to the caller.

@@ -4,6 +4,7 @@ what the client sends and answers only what, when and how each test tells it to.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import json
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -179,7 +180,8 @@ class Session:
 
 
 class Gateway:
-    """The server. `reject_with` refuses upgrades with that HTTP status; `upgrade_gate`, when
+    """The server. `reject_with` refuses upgrades with that HTTP status (and `reject_reason` as
+    its reason phrase, if set); `upgrade_gate`, when
     set, holds every upgrade until the event is set; `responder` becomes the responder of every
     session that opens."""
 
@@ -188,6 +190,7 @@ class Gateway:
         self.sessions: list[Session] = []
         self.upgrades: list[Headers] = []
         self.reject_with: int | None = None
+        self.reject_reason: str | None = None  # a reason phrase of the test's own for the refusal
         self.upgrade_gate: asyncio.Event | None = None
         self.responder: Callable[[Request], str | None] | None = None
         self._new: asyncio.Queue[Session] = asyncio.Queue()
@@ -222,7 +225,11 @@ class Gateway:
         if self.upgrade_gate is not None:
             await self.upgrade_gate.wait()
         if self.reject_with is not None:
-            return ws.respond(self.reject_with, "refused\n")
+            response = ws.respond(self.reject_with, "refused\n")
+            if self.reject_reason is not None:
+                # The status line goes out as ISO-8859-1: the reason's UTF-8 bytes, as they are.
+                response = dataclasses.replace(response, reason_phrase=self.reject_reason.encode().decode("latin-1"))
+            return response
         return None
 
     async def _handle(self, ws: ServerConnection) -> None:

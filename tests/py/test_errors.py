@@ -39,6 +39,18 @@ BIDI_TEXT = (
 )
 
 
+# A refused upgrade's reason phrase as a gateway may word it (bytes past 0x7f are allowed there):
+# a reordering mark and a C1 control, escaped in the error text.
+REFUSAL_REASON = "Unauthorized \u202etoken\u0085"
+REFUSAL_REASON_TEXT = "Unauthorized \\u{202e}token\\u{85}"
+
+
+def refusing_url(gateway: Gateway) -> str:
+    gateway.reject_with = 401
+    gateway.reject_reason = REFUSAL_REASON
+    return gateway.url
+
+
 def as_sent(error: dict[str, Any]) -> dict[str, Any]:
     """An error as graphql_errors lists it: every member present, absent ones None."""
     return {"message": None, "locations": None, "path": None, "extensions": None, **error}
@@ -134,6 +146,16 @@ CASES = [
         lambda gw: connect_to(gw.url, "a\nb"), id="token-newline",
     ),
     pytest.param(
+        "generic",
+        "URL error: credentials in the URL (user:password@) are not supported; the session authenticates with "
+        "auth_token",
+        None, lambda gw: connect_to(gw.url.replace("ws://", "ws://user:secret@")), id="credentials-in-url",
+    ),
+    pytest.param(
+        "communication", "Communication error: HTTP error: 401 " + REFUSAL_REASON_TEXT, None,
+        lambda gw: connect_to(refusing_url(gw)), id="http-reason-escaped",
+    ),
+    pytest.param(
         "graphql", NOT_FOUND_TEXT, [NOT_FOUND],
         lambda gw: replied(gw, system_info, {"data": {"system": {"serial": "S", "version": "V"}}, "errors": [NOT_FOUND]}),
         id="errors-beside-data",
@@ -181,6 +203,12 @@ CASES = [
         lambda gw: replied(gw, start, {"data": {"manuallyTriggerScript": {"script": None}}}), id="no-script",
     ),
     pytest.param("gateway", "boom", None, lambda gw: replied(gw, play, error="boom"), id="gateway-error"),
+    # The gateway's own text, escaped as its other texts are: no line, escape sequence, bell or
+    # reordering mark of its making reaches a log or a terminal.
+    pytest.param(
+        "gateway", 'two\\nlines \\u{1b}[31mred\\u{7} "q" \\\\ \\u{202e}gnp.exe', None,
+        lambda gw: replied(gw, play, error='two\nlines \x1b[31mred\x07 "q" \\ \u202egnp.exe'), id="gateway-error-escaped",
+    ),
     pytest.param("no_response", "unknown: no response", None, lambda gw: replied(gw, play), id="empty-reply"),
     pytest.param("no_response", "unknown: no response", None, closed_while_waiting, id="closed-while-waiting"),
     pytest.param(

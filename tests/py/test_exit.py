@@ -10,6 +10,7 @@ import textwrap
 
 import pytest
 
+from conftest import run_python
 from gateway import BASIC_SYSTEM_INFO, MANUALLY_TRIGGER_SCRIPT, PLAY_SEQUENCE, TOKEN, Gateway, Request, reply_text
 
 pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(120)]
@@ -171,3 +172,123 @@ async def test_lost_session_prints_nothing_unless_logging_is_configured(gateway:
     gateway.responder = _end_session
     code, out, err = await _run_child(gateway, "session-lost")
     assert (code, out, err) == (0, f"ready\n{LOST}\n", "")
+
+
+# argv: url, which API the daemon threads call through. Four daemon threads call without a
+# pause (one cancels every other call, so late replies are dropped and logged) while every record
+# goes to a handler that does I/O: the interpreter lock changes hands inside the module's calls
+# all the time, and the process exits in the middle of it.
+DAEMONS_CHILD = textwrap.dedent(
+    """
+    import asyncio, logging, os, sys, threading, time
+    import halcyx_remote, halcyx_remote.sync
+
+    url, api = sys.argv[1:3]
+    TOKEN = %r
+
+    class WritingHandler(logging.Handler):
+        def emit(self, record):
+            with open(os.devnull, "a") as sink:
+                sink.write(self.format(record) + "\\n")
+
+    logging.basicConfig(level=1, handlers=[WritingHandler()])
+    running = threading.Semaphore(0)
+
+    def asyncio_calls(cancelling):
+        async def calls():
+            conn = await halcyx_remote.connect(url, TOKEN)
+            running.release()
+            while True:
+                if cancelling:
+                    conn.query_system_info().cancel()
+                await conn.query_system_info()
+        asyncio.run(calls())
+
+    def blocking_calls(cancelling):
+        conn = halcyx_remote.sync.connect(url, TOKEN)
+        running.release()
+        while True:
+            try:
+                conn.query_system_info(timeout=0.0005 if cancelling else None)
+            except TimeoutError:
+                pass
+
+    calls = asyncio_calls if api == "asyncio" else blocking_calls
+    for i in range(4):
+        threading.Thread(target=calls, args=(i == 0,), daemon=True).start()
+    for _ in range(4):
+        running.acquire()
+    time.sleep(0.05)
+    print("exiting", flush=True)
+    """
+    % TOKEN
+)
+
+DAEMON_EXITS = 10
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("api", ["asyncio", "sync"])
+async def test_exit_while_daemon_threads_are_inside_calls(gateway: Gateway, api: str) -> None:
+    # A daemon thread that the interpreter ends at exit unwinds through the module: nothing may
+    # catch that unwind, nor release Python objects without the interpreter lock on the way.
+    gateway.responder = _answer_right_away
+    for run in range(DAEMON_EXITS):
+        code, out, err = await run_python(DAEMONS_CHILD, gateway.url, api, limit=EXIT_TIMEOUT)
+        assert (code, out) == (0, "exiting\n"), f"exit {run}: {code}\n{err[-3000:]}"
+        _assert_no_crash_report(err)
+
+
+# argv: url, where the blocking call is made. Each place runs while the interpreter exits, on
+# the thread that finalizes it; the call must be served (the runtime needs no interpreter lock
+# to serve it) and the process must end.
+SHUTDOWN_CALL_CHILD = textwrap.dedent(
+    """
+    import atexit, sys, weakref
+
+    url, where = sys.argv[1:3]
+    TOKEN = %r
+
+    def call(conn):
+        info = conn.query_system_info(timeout=10)
+        conn.close(timeout=10)
+        print(where, info.serial, flush=True)
+
+    if where == "atexit-registered-before-import":
+        atexit.register(lambda: call(halcyx_remote.sync.connect(url, TOKEN, timeout=10)))
+    # weakref.finalize runs its finalizers from an atexit hook of its own, registered with the
+    # first finalizer: here before the module's.
+    class Target:
+        pass
+    FIRST = Target()
+    weakref.finalize(FIRST, lambda: None)
+
+    import halcyx_remote.sync
+
+    class Holder:
+        def __init__(self):
+            self.conn = halcyx_remote.sync.connect(url, TOKEN, timeout=10)
+        def __del__(self):
+            call(self.conn)
+
+    if where == "module-global-finalizer":
+        HOLDER = Holder()  # finalized as the interpreter clears its modules
+    elif where == "weakref-finalize":
+        TARGET = Target()
+        weakref.finalize(TARGET, call, halcyx_remote.sync.connect(url, TOKEN, timeout=10))
+    elif where == "atexit-registered-after-import":
+        atexit.register(lambda: call(halcyx_remote.sync.connect(url, TOKEN, timeout=10)))
+    """
+    % TOKEN
+)
+
+
+@pytest.mark.parametrize(
+    "where",
+    ["module-global-finalizer", "atexit-registered-before-import", "atexit-registered-after-import", "weakref-finalize"],
+)
+async def test_blocking_call_made_while_the_interpreter_exits_is_served(gateway: Gateway, where: str) -> None:
+    gateway.responder = _answer_right_away
+    code, out, err = await run_python(SHUTDOWN_CALL_CHILD, gateway.url, where, limit=EXIT_TIMEOUT)
+    assert (code, out) == (0, f"{where} S\n"), err
+    _assert_no_crash_report(err)

@@ -356,3 +356,42 @@ async def test_exit_with_open_connections_and_keepalive_timers(
     gateway: Gateway, ending: str, returncode: int, run: int
 ) -> None:
     assert await run_python(CHILD, gateway.url, ending, limit=EXIT_TIMEOUT) == (returncode, "ready\n", "")
+
+
+# ---------------------------------------------------------------------------------------------
+# close() from callbacks that the module's own delivery runs
+
+CLOSE_ROUNDS = 1000
+
+
+@pytest.mark.timeout(120)
+async def test_close_from_the_exception_handler_during_delivery_completes(gateway: Gateway) -> None:
+    # Each session answers its first call, then sends a reply for an id never issued, which ends
+    # it: the calls still queued fail, and since nobody kept their futures, asyncio reports each
+    # unretrieved failure to the loop's exception handler while the module delivers the batch.
+    # The handler closes the connection; every such close must complete.
+    loop = asyncio.get_running_loop()
+    info = {"system": {"serial": "S", "version": "V"}}
+
+    def respond(request: Any) -> str:
+        session = gateway.sessions[-1]
+        loop.create_task(session.send(reply_text(10**9, {"data": info})))
+        return reply_text(request.id, {"data": info})
+
+    gateway.responder = respond
+    closes: list[asyncio.Future[None]] = []
+    current: list[halcyx_remote.Halcyx] = []
+    loop.set_exception_handler(lambda _loop, _context: closes.append(current[-1].close()))
+    for _ in range(CLOSE_ROUNDS):
+        conn = await halcyx_remote.connect(gateway.url, TOKEN)
+        current.append(conn)
+        for _ in range(3):
+            conn.query_system_info()  # dropped at once: nothing retrieves its outcome
+        while not conn.closed:
+            await asyncio.sleep(0.0005)
+    gc.collect()
+    await asyncio.sleep(0.05)
+    assert closes, "the exception handler never ran"
+    done, pending = await asyncio.wait(closes, timeout=LIMIT)
+    assert not pending, f"{len(pending)} of {len(closes)} closes never completed"
+    assert all(f.result() is None for f in done)

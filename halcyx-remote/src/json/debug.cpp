@@ -40,14 +40,18 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
-void debug_quote(std::string& out, std::string_view text) {
-    out += '"';
+namespace {
+
+void write_escaped(std::string& out, std::string_view text, bool quote_marks) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t start = i;
         char32_t cp = next_code_point(text, i);
         switch (cp) {
-        case '"': out += "\\\""; break;
+        case '"':
+            if (quote_marks) out += "\\\"";
+            else out += '"';
+            break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -67,8 +71,17 @@ void debug_quote(std::string& out, std::string_view text) {
             }
         }
     }
+}
+
+}  // namespace
+
+void debug_quote(std::string& out, std::string_view text) {
+    out += '"';
+    write_escaped(out, text, true);
     out += '"';
 }
+
+void debug_escape(std::string& out, std::string_view text) { write_escaped(out, text, false); }
 
 void debug_object(std::string& out, const Object& object) {
     out += '{';

@@ -12,6 +12,14 @@
 namespace halcyx::json {
 
 void debug_quote(std::string& out, std::string_view text);
+// The same escapes without the quotes around the text (nor for the quotes within it): for texts
+// a peer supplies that become part of an error text or a log record.
+void debug_escape(std::string& out, std::string_view text);
+inline std::string escaped(std::string_view text) {
+    std::string out;
+    debug_escape(out, text);
+    return out;
+}
 void debug_value(std::string& out, const Value& value);
 // Entries of an object as {"key": <value>, ...}.
 void debug_object(std::string& out, const Object& object);
