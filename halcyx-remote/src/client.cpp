@@ -735,8 +735,9 @@ net::awaitable<void> GatewayGraphQLClient::ended() const {
     (void)co_await s->ended.async_wait(use_tuple);
 }
 
-net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
-    std::string_view document, json::Value variables, bool data_as_text) {
+Result<GatewayGraphQLClient::Submitted, Error> GatewayGraphQLClient::submit(std::string_view document,
+                                                                            json::Value variables,
+                                                                            bool data_as_text) {
     std::uint64_t request_id = next_request_id++;
     auto [sender, receiver] = Reply::make();
     // The slot exists before the envelope can leave, so no reply can overtake it.
@@ -751,53 +752,57 @@ net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> Gateway
         s.operations.erase(request_id);  // out of memory: the request never existed
         throw;
     }
-    auto [ec] = co_await s.queue.async_send(std::move(message), use_tuple);
-    if (ec) {
-        // The envelope never left: withdraw its slot rather than keep it until the session ends.
-        s.operations.erase(request_id);
-        co_return fail(Error::send(std::string(queue_closed_text)));
-    }
-    co_return std::pair<std::uint64_t, Reply::Receiver>(request_id, std::move(receiver));
+    Submitted submitted{request_id, std::move(receiver), std::nullopt};
+    // Usually the queue has room (one request in flight per connection): no waiting then.
+    if (!s.queue.try_send(message)) submitted.unsent = std::move(message.envelope);
+    return submitted;
 }
 
-namespace {
-
-// Withdraws a request's slot if it is still registered when its caller stops waiting: the caller
-// gave up (cancelled, timed out), so the slot would only wait for the session's end, and every
-// reply would pay for it. Its id is remembered, so its late reply is dropped, not taken for a
-// reply to an unknown request. Runs on the session's worker, as the request does.
-struct WithdrawUnanswered {
-    Session& session;
-    std::uint64_t id;
-    ~WithdrawUnanswered() {
-        auto slot = session.operations.find(id);
-        if (slot == session.operations.end()) return;  // answered, or the session ended
-        session.operations.erase(slot);
-        session.abandoned.add(id);
+net::awaitable<Result<void, Error>> GatewayGraphQLClient::queue_when_room(std::uint64_t id,
+                                                                          protocol::EncodedEnvelope envelope) {
+    auto s = session;
+    // Named: GCC 12 destroys a temporary inside co_await twice.
+    OutboundMessage message{std::move(envelope)};
+    auto [ec] = co_await s->queue.async_send(std::move(message), use_tuple);
+    if (ec) {
+        // The envelope never left: withdraw its slot rather than keep it until the session ends.
+        s->operations.erase(id);
+        co_return fail(Error::send(std::string(queue_closed_text)));
     }
-};
+    co_return Result<void, Error>();
+}
 
-}  // namespace
+// The caller gave up (cancelled, timed out) if the slot is still registered: it would only wait
+// for the session's end, and every reply would pay for it. Its id is remembered, so its late
+// reply is dropped, not taken for a reply to an unknown request. Runs on the session's worker,
+// as the request does.
+GatewayGraphQLClient::Slot::~Slot() {
+    if (!session_) return;
+    auto slot = session_->operations.find(id_);
+    if (slot == session_->operations.end()) return;  // answered, or the session ended
+    session_->operations.erase(slot);
+    session_->abandoned.add(id_);
+}
 
-net::awaitable<std::optional<ReplyItem>> GatewayGraphQLClient::receive(std::shared_ptr<Session> session,
-                                                                      std::uint64_t id, Reply::Receiver receiver) {
-    WithdrawUnanswered withdraw{*session, id};
-    co_return co_await receiver.async_receive(net::use_awaitable);
+Result<graphql::RawResponse, Error> GatewayGraphQLClient::reply_of(std::optional<ReplyItem> item) {
+    if (!item) return fail(Error::unknown("no response"));
+    if (auto* text = std::get_if<std::string>(&*item)) return fail(Error::gateway_error(std::move(*text)));
+    if (auto* error = std::get_if<Error>(&*item)) return fail(std::move(*error));
+    return std::get<graphql::RawResponse>(std::move(*item));
 }
 
 net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
     std::string document, json::Value variables, bool data_as_text) {
-    auto submitted = co_await submit(document, std::move(variables), data_as_text);
+    auto submitted = submit(document, std::move(variables), data_as_text);
     if (!submitted) co_return fail(std::move(submitted).error());
-    auto id = submitted->first;
-    auto result = [](std::shared_ptr<Session> session, std::uint64_t id,
-                     Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
-        auto item = co_await receive(std::move(session), id, std::move(receiver));
-        if (!item) co_return fail(Error::unknown("no response"));
-        if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
-        if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));
-        co_return std::get<graphql::RawResponse>(std::move(*item));
-    }(session, id, std::move(submitted->second));
+    if (submitted->unsent) {
+        auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));
+        if (!queued) co_return fail(std::move(queued).error());
+    }
+    auto id = submitted->id;
+    auto result = [](Slot, Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
+        co_return reply_of(co_await receiver.async_receive(net::use_awaitable));
+    }(Slot(session, id), std::move(submitted->receiver));
     PendingGenericGraphQLRequest pending{id, std::move(result)};
     co_return pending;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <thread>
@@ -101,19 +102,18 @@ std::string reply(std::uint64_t id, std::string_view rest = {}) {
 }
 
 // Lets the test thread hold a coroutine (and with it the client) until it has looked around.
+// The coroutine looks every millisecond: the session's primitives belong to its worker alone.
 struct Gate {
-    Gate() {
-        auto [s, r] = ReplyChannel<bool>::make();
-        open_side.emplace(std::move(s));
-        wait_side = std::make_shared<ReplyChannel<bool>::Receiver>(std::move(r));
-    }
-    void open() { open_side.reset(); }
-    std::optional<ReplyChannel<bool>::Sender> open_side;
-    std::shared_ptr<ReplyChannel<bool>::Receiver> wait_side;
+    void open() { wait_side->store(true); }
+    std::shared_ptr<std::atomic<bool>> wait_side = std::make_shared<std::atomic<bool>>(false);
 };
 
-net::awaitable<void> pass(std::shared_ptr<ReplyChannel<bool>::Receiver> gate) {
-    co_await gate->async_receive(net::use_awaitable);
+net::awaitable<void> pass(std::shared_ptr<std::atomic<bool>> gate) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    while (!gate->load()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(net::use_awaitable);
+    }
 }
 
 class ClientTest : public ::testing::Test {
