@@ -32,7 +32,6 @@ PyObject* str_cancelled = nullptr;
 PyObject* str_set_result = nullptr;
 PyObject* str_set_exception = nullptr;
 PyObject* str_add_reader = nullptr;
-PyObject* str_is_closed = nullptr;
 
 std::atomic<bool> finalizing{false};
 
@@ -57,6 +56,7 @@ struct Entry {
     PyObject* ref = nullptr;  // strong: a weak reference to the loop, or the loop itself if it has none
     bool weak = false;
     std::shared_ptr<LoopQueue> queue;
+    PyObject* cancel_callback = nullptr;  // strong: the done-callback of every future of the loop
 };
 using Registry = std::unordered_map<PyObject*, Entry>;
 Registry* registry = new Registry();
@@ -129,21 +129,24 @@ void delete_queue_capsule(PyObject* capsule) {
     if (queue->generation == generation && !interpreter_finalizing()) forget(queue->loop_key, queue);
 }
 
-// The done-callback: self is a capsule holding a shared_ptr<CancelState>.
+// The done-callback of every future of a loop, one per loop: self is a capsule holding a
+// shared_ptr<LoopQueue> (not the reader's capsule, whose end tells that the loop let go). It is
+// taken off a future before its outcome is set, so it runs only when the future was cancelled
+// (or completed by someone else), and then finds the call among the loop's running ones.
 constexpr const char* cancel_capsule = "halcyx_remote.cancel";
 
 PyObject* cancel_callback(PyObject* self, PyObject* future) {
-    auto* cancel = static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(self, cancel_capsule));
-    if (!cancel) return nullptr;
+    auto* queue = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, cancel_capsule));
+    if (!queue) return nullptr;
     PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, str_cancelled, nullptr));
     if (!cancelled) return nullptr;
-    if (cancelled.get() == Py_True) (*cancel)->cancel();
+    if (cancelled.get() == Py_True) (*queue)->cancel(future);
     Py_RETURN_NONE;
 }
 PyMethodDef cancel_def = {"_halcyx_cancel", cancel_callback, METH_O, nullptr};
 
 void delete_cancel_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, cancel_capsule));
+    delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, cancel_capsule));
 }
 
 PyObject* mark_finalizing(PyObject*, PyObject*) {
@@ -194,79 +197,53 @@ void forget(PyObject* key, const std::shared_ptr<LoopQueue>& queue) {
     // The table is consistent again before any Python code runs.
     queue->retire();
     Py_DECREF(entry.ref);
+    Py_XDECREF(entry.cancel_callback);
 }
 
-// Retires the queues of loops that have closed. Only loops with work under way are checked
-// unless `all`; the loop of `current` is running and is not checked.
-void prune_closed_loops(const LoopQueue* current, bool all, KeptInterrupt& kept) {
-    struct Candidate {
-        PyObject* key;
-        PyRef loop;
-        std::shared_ptr<LoopQueue> queue;
-    };
-    std::vector<Candidate> candidates;
-    for (auto& [key, entry] : *registry) {
-        if (entry.queue.get() == current || (!all && !entry.queue->busy())) continue;
-        PyRef loop = PyRef::steal(loop_of(entry));
-        if (loop) candidates.push_back({key, std::move(loop), entry.queue});
-    }
-    // Python code runs from here on: only the snapshot is used.
-    for (auto& c : candidates) {
-        PyRef closed = PyRef::steal(PyObject_CallMethodObjArgs(c.loop.get(), str_is_closed, nullptr));
-        if (!closed) {
-            kept.clear();
-            continue;
-        }
-        if (closed.get() == Py_True) forget(c.key, c.queue);
-    }
-}
+// What a call needs of its loop's entry: the queue and the done-callback (new reference).
+struct LoopUse {
+    std::shared_ptr<LoopQueue> queue;
+    PyRef cancel_callback;
+};
 
-// The weak reference's callback: the loop is being collected (so no call of it is under way).
-PyObject* loop_gone(PyObject* self, PyObject* ref) {
-    PyObject* key = static_cast<PyObject*>(PyLong_AsVoidPtr(self));
-    if (!key && PyErr_Occurred()) return nullptr;
-    auto it = registry->find(key);
-    if (it != registry->end() && it->second.ref == ref) forget(key, std::shared_ptr<LoopQueue>(it->second.queue));
-    Py_RETURN_NONE;
-}
-PyMethodDef loop_gone_def = {"_halcyx_loop_gone", loop_gone, METH_O, nullptr};
-
-std::shared_ptr<LoopQueue> queue_for(PyObject* loop, KeptInterrupt& kept) {
+std::optional<LoopUse> queue_for(PyObject* loop) {
     if (auto it = registry->find(loop); it != registry->end()) {
         PyRef known = PyRef::steal(loop_of(it->second));
-        if (known.get() == loop) return it->second.queue;
+        if (known.get() == loop) return LoopUse{it->second.queue, PyRef::borrow(it->second.cancel_callback)};
         forget(loop, std::shared_ptr<LoopQueue>(it->second.queue));  // a loop gone, its address reused
     }
-    prune_closed_loops(nullptr, true, kept);
-    if (auto it = registry->find(loop); it != registry->end()) return it->second.queue;  // made meanwhile
 
     auto queue = std::make_shared<LoopQueue>();
     queue->generation = generation;
     queue->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (queue->event_fd < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
-        return nullptr;
+        return std::nullopt;
     }
     PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(queue), queue_capsule, delete_queue_capsule));
-    if (!capsule) return nullptr;
+    if (!capsule) return std::nullopt;
     PyRef callable = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
-    if (!callable) return nullptr;
+    if (!callable) return std::nullopt;
+    PyRef cancel_holder = PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(queue), cancel_capsule, delete_cancel_capsule));
+    if (!cancel_holder) return std::nullopt;
+    PyRef cancel_callable = PyRef::steal(PyCFunction_New(&cancel_def, cancel_holder.get()));
+    if (!cancel_callable) return std::nullopt;
     PyRef fd = PyRef::steal(PyLong_FromLong(queue->event_fd));
-    if (!fd) return nullptr;
-    PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
-    if (!key) return nullptr;
-    PyRef on_gone = PyRef::steal(PyCFunction_New(&loop_gone_def, key.get()));
-    if (!on_gone) return nullptr;
+    if (!fd) return std::nullopt;
     Entry entry;
-    entry.ref = PyWeakref_NewRef(loop, on_gone.get());  // new reference
+    // Held weakly, for telling a loop from a later one at its address; what tells that a loop
+    // closed or went is its letting go of the reader (the capsule's destructor).
+    entry.ref = PyWeakref_NewRef(loop, nullptr);  // new reference
     entry.weak = entry.ref != nullptr;
     if (!entry.ref) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
         PyErr_Clear();  // a loop without weak references is held for as long as it is open
         entry.ref = new_ref(loop);
     }
     queue->loop_key = loop;
     entry.queue = queue;
+    PyRef use_callback = PyRef::borrow(cancel_callable.get());
+    entry.cancel_callback = cancel_callable.release();
     registry->emplace(loop, std::move(entry));
 
     PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(loop, str_add_reader, fd.get(), callable.get(), nullptr));
@@ -281,14 +258,14 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop, KeptInterrupt& kept) {
         PyErr_Fetch(&type, &value, &tb);
         forget(loop, queue);
         PyErr_Restore(type, value, tb);
-        return nullptr;
+        return std::nullopt;
     }
     {
         std::lock_guard lock(wakeable->mutex);
         std::erase_if(wakeable->queues, [](const auto& q) { return q.expired(); });
         wakeable->queues.push_back(queue);
     }
-    return queue;
+    return LoopUse{std::move(queue), std::move(use_callback)};
 }
 
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
@@ -340,6 +317,20 @@ LoopQueue::~LoopQueue() {
     if (event_fd >= 0) ::close(event_fd);
 }
 
+void LoopQueue::cancel(PyObject* future) {
+    std::shared_ptr<CancelState> found;
+    {
+        std::lock_guard lock(mutex_);
+        for (CancelState* c = running_; c; c = c->next) {
+            if (c->future == future) {
+                found = c->listed;
+                break;
+            }
+        }
+    }
+    if (found) found->cancel();
+}
+
 void LoopQueue::started(const std::shared_ptr<CancelState>& cancel) {
     std::lock_guard lock(mutex_);
     cancel->listed = cancel;
@@ -357,11 +348,6 @@ void LoopQueue::unlist(CancelState& c) {
     if (c.next) c.next->prev = c.prev;
     c.prev = c.next = nullptr;
     c.listed.reset();  // last of all: it may have been the last reference
-}
-
-bool LoopQueue::busy() {
-    std::lock_guard lock(mutex_);
-    return running_ || !items_.empty();
 }
 
 void LoopQueue::push(std::unique_ptr<Completion> completion) {
@@ -430,7 +416,6 @@ bool LoopQueue::drain() {
     KeptInterrupt kept;
     flush_log_records(kept);
     settle_orphans(kept);
-    prune_closed_loops(this, false, kept);
     for (auto& c : items) {
         PyObject* future = c->future;
         // Taking the cancellation callback off the future also tells whether it is still pending:
@@ -527,25 +512,15 @@ std::optional<Prepared> prepare() {
     if (!kept.raise()) return std::nullopt;
     PyRef loop = PyRef::steal(PyObject_CallObject(get_running_loop, nullptr));
     if (!loop) return std::nullopt;
-    auto queue = queue_for(loop.get(), kept);
-    if (!queue) {
-        if (kept.kept()) {
-            PyErr_Clear();  // the interrupt matters more than why the loop could not be used
-            kept.raise();
-        }
-        return std::nullopt;
-    }
-    // Calls of loops that closed meanwhile are cancelled; their reports come from a drain.
-    prune_closed_loops(queue.get(), false, kept);
+    auto found = queue_for(loop.get());
+    if (!found) return std::nullopt;
+    auto [queue, callback] = std::move(*found);
+    // Reports of calls whose loops closed come from a drain, never from inside this call.
     if (orphans->any.load(std::memory_order_acquire)) queue->wake();
-    if (!kept.raise()) return std::nullopt;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), str_create_future, nullptr));
     if (!future) return std::nullopt;
     auto cancel = std::make_shared<CancelState>();
-    PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<CancelState>(cancel), cancel_capsule, delete_cancel_capsule));
-    if (!capsule) return std::nullopt;
-    PyRef callback = PyRef::steal(PyCFunction_New(&cancel_def, capsule.get()));
-    if (!callback) return std::nullopt;
+    cancel->future = future.get();
     PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), str_add_done_callback, callback.get(), nullptr));
     if (!added) return std::nullopt;
     return Prepared{std::move(queue), std::move(future), std::move(callback), std::move(cancel)};
@@ -562,8 +537,7 @@ bool init_bridge() {
     } names[] = {{&str_create_future, "create_future"}, {&str_add_done_callback, "add_done_callback"},
                  {&str_remove_done_callback, "remove_done_callback"},
                  {&str_cancelled, "cancelled"},         {&str_set_result, "set_result"},
-                 {&str_set_exception, "set_exception"}, {&str_add_reader, "add_reader"},
-                 {&str_is_closed, "is_closed"}};
+                 {&str_set_exception, "set_exception"}, {&str_add_reader, "add_reader"}};
     for (auto& n : names) {
         *n.slot = PyUnicode_InternFromString(n.text);
         if (!*n.slot) return false;
