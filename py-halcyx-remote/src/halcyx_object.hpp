@@ -33,6 +33,11 @@ inline std::shared_ptr<Connection> connection_of(PyObject* self) {
 // be used; the text itself is never quoted, since it may be a token.
 std::optional<std::string> utf8(PyObject* text, const char* what, const char* use = "sent");
 
+// Seconds as Python gives them: None (no value), an int or a float, not a bool. False with
+// TypeError `type_error` for another type, or ValueError naming `name` for an int beyond a
+// float's range. Whether the value suits its use is the caller's to check.
+bool seconds_from_python(PyObject* value, const char* name, const char* type_error, std::optional<double>& out);
+
 template <class T>
 using Work = net::awaitable<Outcome<T>>;
 

@@ -62,7 +62,7 @@ PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_
 }  // namespace
 
 PyMethodDef lifecycle_methods[] = {
-    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<close>)),
+    {"close", detail::as_cfunction(guarded<close>),
      METH_VARARGS | METH_KEYWORDS,
      "close($self, /)\n--\n\n"
      "Ends the session: sends a close frame (code 1000), waits up to one second for the\n"
@@ -71,9 +71,9 @@ PyMethodDef lifecycle_methods[] = {
      "\"message sending error, reason: send failed because receiver is gone\".\n"
      "Returns a future that completes with None once the session has ended; cancelling it\n"
      "does not stop the close. Closing again, or closing a lost session, completes at once."},
-    {"__aenter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<aenter>)),
+    {"__aenter__", detail::as_cfunction(guarded<aenter>),
      METH_VARARGS | METH_KEYWORDS, "__aenter__($self, /)\n--\n\nReturns a future holding the connection itself."},
-    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<aexit>)),
+    {"__aexit__", detail::as_cfunction(guarded<aexit>),
      METH_VARARGS | METH_KEYWORDS,
      "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\nCloses the connection (see close())."},
     {nullptr, nullptr, 0, nullptr},
