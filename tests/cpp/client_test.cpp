@@ -617,7 +617,7 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
     enum class End { Close, Drop, GatewayHangsUp };
     for (End end : {End::Close, End::Drop, End::GatewayHangsUp}) {
         SCOPED_TRACE(static_cast<int>(end));
-        const Executor emptiest = session_executor();
+        const Executor emptiest = place_session().executor;
         auto place = place_session();
         const Executor home = place.executor;
         ASSERT_TRUE(home == emptiest) << "a place goes to the emptiest worker";
@@ -633,7 +633,7 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
         ASSERT_TRUE(client && *client);
         auto conn = gateway.next_connection();
         ASSERT_TRUE(conn);
-        EXPECT_FALSE(home == session_executor()) << "an open session keeps new ones off its worker";
+        EXPECT_FALSE(home == place_session().executor) << "an open session keeps new ones off its worker";
         switch (end) {
         case End::Close: (*client)->close(); break;
         case End::Drop: client->reset(); break;
@@ -642,7 +642,7 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
             for (int i = 0; i < 500 && !(*client)->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             break;
         }
-        EXPECT_TRUE(home == session_executor()) << "the place was not given back";
+        EXPECT_TRUE(home == place_session().executor) << "the place was not given back";
         client.reset();
         EXPECT_TRUE(conn->wait_closed());
     }
