@@ -4,8 +4,8 @@ reconnect with exponential back-off until the gateway is back.
 
 Against the local simulator (from the repository root):
 
-    python -m tools.halcyx_sim serve &
-    export HALCYX_TOKEN="$(python -m tools.halcyx_sim token)"
+    python -m halcyx_remote.testing serve &
+    export HALCYX_TOKEN="$(python -m halcyx_remote.testing token)"
     python examples/reconnect.py
 
 Stop the simulator and start it again while this runs: the watcher says the connection was
