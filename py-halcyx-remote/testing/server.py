@@ -81,6 +81,8 @@ class SessionRecord:
     # "127.0.0.1:PORT" of the client.
     peer: str
     replies: int
+    # Requests received and not answered yet (delayed, say); dropped replies count as sent.
+    waiting: int
     # How it ended, e.g. "closed by the client (normal closure, code 1000)"; None while open.
     ended: Optional[str]
     # The close code that ended it (1006 when the connection was lost without a close frame);
@@ -111,13 +113,14 @@ class Session:
     token: str = dataclasses.field(repr=False)
     connection: Optional[ServerConnection] = None
     replies: int = 0
+    waiting: int = 0
     ended: Optional[str] = None
     close_code: Optional[int] = None
 
     def record(self) -> SessionRecord:
         return SessionRecord(
             self.number, self.subject, self.description, self.peer, self.replies,
-            self.ended, self.close_code,
+            self.waiting, self.ended, self.close_code,
         )
 
 
@@ -479,6 +482,7 @@ class Simulator:
                     )
                     await self._send(session, connection, reply)
                     continue
+                session.waiting += 1
                 task = asyncio.ensure_future(self._answer(session, connection, envelope))
                 requests.add(task)
                 task.add_done_callback(requests.discard)
@@ -493,6 +497,12 @@ class Simulator:
                 session.number, session.replies, session.ended,
             )
 
+    async def _answer(self, session: Session, connection: ServerConnection, envelope: Envelope) -> None:
+        try:
+            await self._answer_request(session, connection, envelope)
+        finally:
+            session.waiting -= 1
+
     async def _send(self, session: Session, connection: ServerConnection, reply: str) -> None:
         if self.faults.drop_replies > 0:
             self.faults.drop_replies -= 1
@@ -504,7 +514,9 @@ class Simulator:
             return
         session.replies += 1
 
-    async def _answer(self, session: Session, connection: ServerConnection, envelope: Envelope) -> None:
+    async def _answer_request(
+        self, session: Session, connection: ServerConnection, envelope: Envelope
+    ) -> None:
         token = envelope.auth_token
         if not isinstance(token, str) or not hmac.compare_digest(
             token.encode(), session.token.encode()
