@@ -48,7 +48,7 @@ except ImportError:  # pragma: no cover - the blocking fixture still serves
 else:
 
     @pytest_asyncio.fixture
-    async def halcyx_simulator() -> AsyncIterator[Simulator]:
+    async def halcyx_simulator() -> AsyncIterator[Simulator]:  # type: ignore[misc]
         """A gateway simulator on the test's event loop: `url`, `token()`, `state()` and
         the fault switches."""
         from halcyx_remote.testing import Simulator

@@ -360,7 +360,7 @@ def _graphql_error(failure: Failure) -> GraphQLError:
 def _failing_fields(faults: Faults) -> Callable[..., Any]:
     """Middleware that answers the fields a failure is aimed at with that failure."""
 
-    def middleware(next_: Callable[..., Any], root: Any, info: GraphQLResolveInfo, **args: Any) -> Any:
+    def middleware(next_: Callable[..., Any], root: Any, info: Info, **args: Any) -> Any:
         path = ".".join(str(key) for key in info.path.as_list() if isinstance(key, str))
         failure = faults.failure_at(path)
         if failure is not None:
