@@ -9,7 +9,8 @@ Against the local simulator (from the repository root):
     python examples/reconnect.py
 
 Stop the simulator and start it again while this runs: the watcher says the connection was
-lost, retries with growing pauses, and goes on once the gateway answers again. --rounds ends it
+lost, retries with growing pauses, and goes on once the gateway answers again. Or freeze it
+(`kill -USR1 %1`; again to thaw): the keepalive finds the silent gateway. --rounds ends it
 after that many answered calls (it runs until interrupted otherwise).
 """
 

@@ -539,3 +539,99 @@ async def test_serve_command_announces_its_url_and_stops_on_sigterm() -> None:
         if process.returncode is None:
             process.kill()
             await process.wait()
+
+
+@contextlib.asynccontextmanager
+async def _served(*args: str) -> AsyncIterator[tuple[asyncio.subprocess.Process, str]]:
+    """`serve` with `args` on a free port, and the URL it announced; stopped on leaving."""
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "halcyx_remote.testing", "serve", "--port", "0", *args,
+        cwd=REPO, env=_environment(SECRET),
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+    )
+    try:
+        assert process.stdout is not None
+        line = (await process.stdout.readline()).decode()
+        assert line.startswith("listening on ws://"), line
+        yield process, line.removeprefix("listening on ").strip()
+    finally:
+        if process.returncode is None:
+            process.terminate()
+        await process.wait()
+
+
+async def _refused(url: str) -> halcyx_remote.HalcyxError:
+    with pytest.raises(halcyx_remote.HalcyxError) as raised:
+        await halcyx_remote.connect(url, _token(SECRET, sub="cli"))
+    return raised.value
+
+
+@pytest.mark.parametrize(
+    "switches",
+    [
+        ["--host", "127.0.0.1", "--fail", "system.name=no name today"],
+        ["--delay", "system=600"],
+        ["--delay", "600"],
+        ["--drop-replies", "1"],
+        ["--refuse-tokens", "maintenance"],
+        ["--no-pongs"],
+    ],
+    ids=["fail", "delay a path", "delay everything", "drop replies", "refuse tokens", "no pongs"],
+)
+async def test_serve_command_takes_the_fault_switches(switches: list[str]) -> None:
+    async with _served(*switches) as (_process, url):
+        assert url.startswith("ws://127.0.0.1:")
+        if switches[0] == "--refuse-tokens":
+            assert str(await _refused(url)) == "Communication error: HTTP error: 401 Unauthorized"
+            return
+        halcyx = await halcyx_remote.connect(url, _token(SECRET, sub="cli"), ping_interval=0.1)
+        if switches[0] == "--host":
+            text = json.loads(await halcyx.query("{ system { serial name } }"))
+            assert text["data"] == {"system": {"name": None, "serial": "HX-SIM-0001"}}
+            assert text["errors"][0]["message"] == "no name today"
+        elif switches[0] == "--no-pongs":
+            # The keepalive gets no pong and ends the idle session.
+            while not halcyx.closed:
+                await asyncio.sleep(0.01)
+        else:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(halcyx.query_system_info(), 0.3)
+            # A delay of one path leaves the others answered; the dropped reply was only one.
+            if switches != ["--delay", "600"]:
+                assert (await halcyx.play_sequence("/projects/show")).id == "seq-1"
+        await halcyx.close()
+
+
+async def _logged(process: asyncio.subprocess.Process, text: str) -> None:
+    assert process.stderr is not None
+    while text not in (line := (await process.stderr.readline()).decode()):
+        assert line, f"the simulator ended without logging {text!r}"
+
+
+async def test_serve_command_freezes_and_thaws_on_sigusr1() -> None:
+    async with _served() as (process, url):
+        halcyx = await halcyx_remote.connect(url, _token(SECRET, sub="cli"))
+        process.send_signal(signal.SIGUSR1)
+        await _logged(process, "frozen: reading nothing")
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(halcyx.query_system_info(), 0.3)
+        process.send_signal(signal.SIGUSR1)
+        await _logged(process, "thawed")
+        # The frozen request's late reply is discarded; the session goes on.
+        assert (await halcyx.play_sequence("/projects/show")).id == "seq-1"
+        await halcyx.close()
+
+
+@pytest.mark.parametrize(
+    ("args", "expected"),
+    [
+        (["--delay", "system=soon"], "not a number of seconds"),
+        (["--delay", "-1"], "positive number of seconds"),
+        (["--fail", "system"], "expected PATH=MESSAGE"),
+        (["--drop-replies", "-2"], "must not be negative"),
+    ],
+)
+async def test_serve_command_refuses_switches_it_cannot_use(args: list[str], expected: str) -> None:
+    code, stdout, stderr = await _run_cli("serve", *args, env=_environment(SECRET))
+    assert code == 2 and not stdout
+    assert expected in stderr
