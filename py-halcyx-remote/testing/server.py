@@ -1,5 +1,6 @@
-"""The gateway itself: a WebSocket server on 127.0.0.1 that authenticates each session
-on its upgrade request and answers every GraphQL envelope with one reply envelope.
+"""The gateway itself: a WebSocket server (on 127.0.0.1 unless told otherwise) that
+authenticates each session on its upgrade request and answers every GraphQL envelope with
+one reply envelope, each in a task of its own, as the fault switches allow.
 
 Wire format, one JSON envelope per text message:
   in:  {"type":"graphql","auth_token":T,"request_id":N,"document":D,"variable_values":V}
