@@ -73,6 +73,13 @@ _HOMES = {
 EXTRA_MODULES = ("websockets", "graphql", "jwt")
 
 
+def missing_extra_module(error: ModuleNotFoundError) -> str | None:
+    """Which dependency of the extra `error` says is missing (or too old to have a module
+    the kit imports), if any."""
+    top = (error.name or "").partition(".")[0]
+    return top if top in EXTRA_MODULES else None
+
+
 def __getattr__(name: str) -> Any:
     # Imported on first use, so that the pytest plugin (loaded wherever the package is
     # installed) costs nothing and fails nothing when the extra is not installed.
@@ -82,10 +89,11 @@ def __getattr__(name: str) -> Any:
     try:
         module = importlib.import_module(f"{__name__}.{home}")
     except ModuleNotFoundError as error:
-        if error.name not in EXTRA_MODULES:
+        missing = missing_extra_module(error)
+        if missing is None:
             raise
         raise ModuleNotFoundError(
-            f"halcyx_remote.testing needs {error.name!r}, which comes with the testing extra: "
+            f"halcyx_remote.testing needs {missing!r}, which comes with the testing extra: "
             'pip install "halcyx_remote[testing]"',
             name=error.name,
         ) from error

@@ -9,16 +9,17 @@ import signal
 import sys
 from collections.abc import Sequence
 
-from . import EXTRA_MODULES
+from . import missing_extra_module
 
 try:
     from . import auth
     from .server import DEFAULT_PORT, HOST, Simulator
 except ModuleNotFoundError as error:
-    if error.name not in EXTRA_MODULES:
+    missing = missing_extra_module(error)
+    if missing is None:
         raise
     sys.exit(
-        f"halcyx_sim: {error.name!r} is missing; the simulator's dependencies come with the "
+        f"halcyx_sim: {missing!r} is missing; the simulator's dependencies come with the "
         'testing extra: pip install "halcyx_remote[testing]"'
     )
 

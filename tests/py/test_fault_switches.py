@@ -323,3 +323,20 @@ async def test_the_plugin_runs_the_readme_example_tests(tmp_path: Path) -> None:
     )
     assert code == 0, out + err
     assert "4 passed" in out, out
+
+
+IMPORT = "from halcyx_remote.testing import Simulator"
+COMMAND = "import runpy; runpy.run_module('halcyx_remote.testing', run_name='__main__')"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    ("missing", "use"),
+    [("websockets", IMPORT), ("graphql", IMPORT), ("jwt", IMPORT), ("websockets", COMMAND)],
+    ids=["websockets", "graphql-core", "PyJWT", "command"],
+)
+async def test_without_the_extra_the_kit_names_it_and_the_plugin_still_loads(missing: str, use: str) -> None:
+    block = f"import sys; sys.modules[{missing!r}] = None; "
+    code, _, err = await run_python(block + "import halcyx_remote.testing.pytest_plugin; " + use, limit=20)
+    assert code != 0
+    assert f"{missing!r}" in err and 'pip install "halcyx_remote[testing]"' in err, err
