@@ -1,0 +1,345 @@
+// JSON to Python objects and back, with the stable ABI's calls only. What makes a large reply
+// cheap: each container is made once at its size (lists) from a tape that is read, not parsed,
+// and the keys of an object are made once per reply and shared by every object that repeats
+// them (a str keeps its hash, so a shared key is also hashed once).
+#include "json_objects.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pyref.hpp"
+
+namespace pyhalcyx {
+
+namespace json = halcyx::json;
+
+namespace {
+
+PyObject* new_str(std::string_view s) {
+    // The tape's texts were checked as UTF-8 when the reply was read.
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+}
+
+// The keys made so far in this reply, by their bytes: a direct-mapped table, so that a key
+// seen again costs a hash of its bytes and a compare. Long keys are rarely repeated.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        for (auto& s : slots_) Py_XDECREF(s.str);
+    }
+
+    // New reference, or null with an error set. `key` must outlive the cache (it points into
+    // the tape).
+    PyObject* get(std::string_view key) {
+        if (key.size() > max_size) return new_str(key);
+        std::uint32_t h = 2166136261u;  // FNV-1a
+        for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        Slot& s = slots_[h & (size - 1)];
+        if (s.str && s.key == key) {
+            Py_INCREF(s.str);
+            return s.str;
+        }
+        PyObject* str = new_str(key);
+        if (!str) return nullptr;
+        Py_XDECREF(s.str);
+        Py_INCREF(str);  // one for the cache, one for the caller
+        s = Slot{key, str};
+        return str;
+    }
+
+private:
+    static constexpr std::size_t size = 512;
+    static constexpr std::size_t max_size = 64;
+    struct Slot {
+        std::string_view key;
+        PyObject* str = nullptr;
+    };
+    Slot slots_[size];
+};
+
+PyObject* big_integer(std::string_view digits) {
+    std::string text(digits);  // the call wants a terminated text
+    return PyLong_FromString(text.c_str(), nullptr, 10);
+}
+
+// The reader's nesting limit bounds the recursion.
+PyObject* build(json::Tape::Reader& r, KeyCache& keys) {
+    using K = json::Tape::Kind;
+    switch (r.next()) {
+    case K::Null: Py_RETURN_NONE;
+    case K::False: Py_RETURN_FALSE;
+    case K::True: Py_RETURN_TRUE;
+    case K::Unsigned: return PyLong_FromUnsignedLongLong(r.as_unsigned());
+    case K::Signed: return PyLong_FromLongLong(r.as_signed());
+    case K::Double: return PyFloat_FromDouble(r.as_double());
+    case K::String: return new_str(r.text());
+    case K::BigInteger: return big_integer(r.text());
+    case K::Array: {
+        const auto n = static_cast<Py_ssize_t>(r.count());
+        PyRef list = PyRef::steal(PyList_New(n));
+        if (!list) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = build(r, keys);
+            if (!item) return nullptr;  // the list's empty slots are fine to free
+            PyList_SetItem(list.get(), i, item);  // steals item
+        }
+        return list.release();
+    }
+    case K::Object: {
+        const std::size_t n = r.count();
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            PyRef key = PyRef::steal(keys.get(r.key()));
+            if (!key) return nullptr;
+            PyRef value = PyRef::steal(build(r, keys));
+            // A repeated key keeps its first place and takes the later value, as json.loads does.
+            if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+        }
+        return dict.release();
+    }
+    }
+    PyErr_SetString(PyExc_SystemError, "unknown token in a JSON tape");
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python values to a JSON value
+
+PyObject* mapping_abc() {
+    static PyObject* mapping = nullptr;  // strong, kept for good
+    if (!mapping) {
+        PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+        if (!abc) return nullptr;
+        mapping = PyObject_GetAttrString(abc.get(), "Mapping");
+    }
+    return mapping;
+}
+
+std::string utf8_of(PyObject* text) {
+    PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
+    if (!bytes) {
+        PyErr_Clear();
+        return "?";
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string type_name(PyObject* o) {
+    PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return "object";
+    }
+    return utf8_of(name.get());
+}
+
+class VariablesReader {
+public:
+    explicit VariablesReader(const char* name) : name_(name) {}
+
+    bool read(PyObject* o, json::Value& out, int depth) {
+        if (PyUnicode_Check(o)) {
+            std::string s;
+            if (!text(o, s)) return false;
+            out = json::Value(std::move(s));
+            return true;
+        }
+        if (o == Py_None) {
+            out = json::Value(nullptr);
+            return true;
+        }
+        if (o == Py_True || o == Py_False) {
+            out = json::Value(o == Py_True);
+            return true;
+        }
+        if (PyLong_Check(o)) return integer(o, out);
+        if (PyFloat_Check(o)) {
+            double d = PyFloat_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) return false;
+            if (!std::isfinite(d)) {
+                return fail(PyExc_ValueError, std::string(std::isnan(d) ? "NaN" : "infinity") + " is not JSON-compatible");
+            }
+            out = json::Value(d);
+            return true;
+        }
+        if (PyDict_Check(o)) return dict(o, out, depth);
+        if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o, out, depth);
+        PyObject* mapping = mapping_abc();
+        if (!mapping) return false;
+        int is_mapping = PyObject_IsInstance(o, mapping);
+        if (is_mapping < 0) return false;
+        if (is_mapping) return other_mapping(o, out, depth);
+        return fail(PyExc_TypeError, type_name(o) + " is not JSON-compatible");
+    }
+
+    bool fail(PyObject* type, const std::string& what) {
+        std::string message = name_;
+        for (const Step& s : path_) {
+            if (s.key) {
+                PyRef repr = PyRef::steal(PyObject_Repr(s.key));
+                if (!repr) PyErr_Clear();
+                message += '[' + (repr ? utf8_of(repr.get()) : std::string("?")) + ']';
+            } else {
+                message += '[' + std::to_string(s.index) + ']';
+            }
+        }
+        message += ": " + what;
+        PyErr_SetString(type, message.c_str());
+        return false;
+    }
+
+private:
+    // One step of the way to the value being read: a key (borrowed) or an index.
+    struct Step {
+        PyObject* key;
+        Py_ssize_t index;
+    };
+
+    bool text(PyObject* o, std::string& out) {
+        PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(o));
+        if (!bytes) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+            // The codec's error would quote the whole text: replaced, not chained.
+            PyErr_Clear();
+            return fail(PyExc_TypeError, "str with lone surrogates cannot be sent");
+        }
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+        out.assign(data, static_cast<std::size_t>(size));
+        return true;
+    }
+
+    bool integer(PyObject* o, json::Value& out) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow == 0) {
+            out = json::Value(static_cast<std::int64_t>(v));
+            return true;
+        }
+        if (overflow > 0) {
+            unsigned long long u = PyLong_AsUnsignedLongLong(o);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                out = json::Value(static_cast<std::uint64_t>(u));
+                return true;
+            }
+            PyErr_Clear();
+        }
+        return fail(PyExc_ValueError, "int outside 64 bits cannot be sent");
+    }
+
+    bool enter(int depth) {
+        if (depth < max_variables_depth) return true;
+        PyErr_Format(PyExc_ValueError, "%s: nested deeper than %d levels", name_, max_variables_depth);
+        return false;
+    }
+
+    // A member: its key checked and written, its value read with the key on the path.
+    bool member(PyObject* key, PyObject* value, std::vector<json::Member>& members, int depth) {
+        if (!PyUnicode_Check(key)) return fail(PyExc_TypeError, "keys must be str, not " + type_name(key));
+        std::string k;
+        if (!text(key, k)) return false;
+        path_.push_back(Step{key, 0});
+        json::Value v;
+        if (!read(value, v, depth + 1)) return false;
+        path_.pop_back();
+        members.push_back(json::Member{std::move(k), std::move(v)});
+        return true;
+    }
+
+    bool dict(PyObject* o, json::Value& out, int depth) {
+        if (!enter(depth)) return false;
+        std::vector<json::Member> members;
+        members.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(o, &at, &key, &value)) {
+            // Held while read: reading may run Python code (a Mapping's methods).
+            PyRef k = PyRef::borrow(key), v = PyRef::borrow(value);
+            if (!member(k.get(), v.get(), members, depth)) return false;
+        }
+        out = json::Value(json::Object::from_members(std::move(members)));
+        return true;
+    }
+
+    bool other_mapping(PyObject* o, json::Value& out, int depth) {
+        if (!enter(depth)) return false;
+        PyRef items = PyRef::steal(PyMapping_Items(o));
+        if (!items) return false;
+        std::vector<json::Member> members;
+        Py_ssize_t n = PyList_Size(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GetItem(items.get(), i);  // borrowed; the list is ours
+            if (!item || !PyTuple_Check(item) || PyTuple_Size(item) != 2) {
+                return fail(PyExc_TypeError, type_name(o) + ".items() did not give pairs");
+            }
+            if (!member(PyTuple_GetItem(item, 0), PyTuple_GetItem(item, 1), members, depth)) return false;
+        }
+        out = json::Value(json::Object::from_members(std::move(members)));
+        return true;
+    }
+
+    bool sequence(PyObject* o, json::Value& out, int depth) {
+        if (!enter(depth)) return false;
+        const bool list = PyList_Check(o);
+        json::Array items;
+        // A list may change size while read (reading may run Python code): its size is asked each time.
+        for (Py_ssize_t i = 0; i < (list ? PyList_Size(o) : PyTuple_Size(o)); ++i) {
+            PyRef item = PyRef::borrow(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i));
+            if (!item) return false;
+            path_.push_back(Step{nullptr, i});
+            json::Value v;
+            if (!read(item.get(), v, depth + 1)) return false;
+            path_.pop_back();
+            items.push_back(std::move(v));
+        }
+        out = json::Value(std::move(items));
+        return true;
+    }
+
+    const char* name_;
+    std::vector<Step> path_;
+};
+
+}  // namespace
+
+PyObject* tape_to_python(const json::Tape& tape) {
+    if (tape.empty()) Py_RETURN_NONE;
+    auto r = tape.reader();
+    KeyCache keys;
+    return build(r, keys);
+}
+
+std::optional<json::Value> json_from_python(PyObject* mapping, const char* name) {
+    VariablesReader reader(name);
+    json::Value out;
+    if (!PyDict_Check(mapping)) {
+        PyObject* abc = mapping_abc();
+        if (!abc) return std::nullopt;
+        int is_mapping = PyObject_IsInstance(mapping, abc);
+        if (is_mapping < 0) return std::nullopt;
+        if (!is_mapping) {
+            reader.fail(PyExc_TypeError, "must be a mapping or None, not " + type_name(mapping));
+            return std::nullopt;
+        }
+    }
+    if (!reader.read(mapping, out, 0)) return std::nullopt;
+    return out;
+}
+
+}  // namespace pyhalcyx
