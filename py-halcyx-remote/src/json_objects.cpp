@@ -1,7 +1,7 @@
 // JSON to Python objects and back, with the stable ABI's calls only. What makes a large reply
-// cheap: each container is made once at its size (lists) from a tape that is read, not parsed,
-// and the keys of an object are made once per reply and shared by every object that repeats
-// them (a str keeps its hash, so a shared key is also hashed once).
+// cheap: each list is made once at its size from a tape that is read, not parsed; the keys of
+// objects, and short texts, are made once per reply and shared by every place that repeats them
+// (a str keeps its hash, so a shared key is also hashed once); and the cyclic collector waits.
 #include "json_objects.hpp"
 
 #include <cmath>
@@ -24,54 +24,60 @@ PyObject* new_str(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
 }
 
-// The keys made so far in this reply, by their bytes: a direct-mapped table, so that a key
-// seen again costs a hash of its bytes and a compare. Long keys are rarely repeated.
-class KeyCache {
+// The keys made so far in this reply, and its short texts, by their bytes: direct-mapped
+// tables, so that a text seen again costs a hash of its bytes and a compare. Keys repeat in
+// every object of a list; short texts (a status, a tag) often do; long ones rarely.
+class TextCache {
 public:
-    KeyCache() = default;
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
-    ~KeyCache() {
+    TextCache() = default;
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    ~TextCache() {
         for (auto& s : slots_) Py_XDECREF(s.str);
     }
 
-    // New reference, or null with an error set. `key` must outlive the cache (it points into
+    // New reference, or null with an error set. `text` must outlive the cache (it points into
     // the tape).
-    PyObject* get(std::string_view key) {
-        if (key.size() > max_size) return new_str(key);
+    PyObject* get(std::string_view text, std::size_t max_size) {
+        if (text.size() > max_size) return new_str(text);
         std::uint32_t h = 2166136261u;  // FNV-1a
-        for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         Slot& s = slots_[h & (size - 1)];
-        if (s.str && s.key == key) {
+        if (s.str && s.text == text) {
             Py_INCREF(s.str);
             return s.str;
         }
-        PyObject* str = new_str(key);
+        PyObject* str = new_str(text);
         if (!str) return nullptr;
         Py_XDECREF(s.str);
         Py_INCREF(str);  // one for the cache, one for the caller
-        s = Slot{key, str};
+        s = Slot{text, str};
         return str;
     }
 
 private:
-    static constexpr std::size_t size = 512;
-    static constexpr std::size_t max_size = 64;
+    static constexpr std::size_t size = 1024;
     struct Slot {
-        std::string_view key;
+        std::string_view text;
         PyObject* str = nullptr;
     };
     Slot slots_[size];
 };
+
+// The longest key, and the longest other text, that are looked up in the cache.
+constexpr std::size_t cached_key = 64;
+constexpr std::size_t cached_text = 16;
 
 PyObject* big_integer(std::string_view digits) {
     std::string text(digits);  // the call wants a terminated text
     return PyLong_FromString(text.c_str(), nullptr, 10);
 }
 
-// The reader's nesting limit bounds the recursion.
-PyObject* build(json::Tape::Reader& r, KeyCache& keys) {
+// The reader's nesting limit bounds the recursion. `tracked` says whether the value is one the
+// cyclic collector must watch (a list, or a dict holding one).
+PyObject* build(json::Tape::Reader& r, TextCache& texts, bool& tracked) {
     using K = json::Tape::Kind;
+    tracked = false;
     switch (r.next()) {
     case K::Null: Py_RETURN_NONE;
     case K::False: Py_RETURN_FALSE;
@@ -79,14 +85,16 @@ PyObject* build(json::Tape::Reader& r, KeyCache& keys) {
     case K::Unsigned: return PyLong_FromUnsignedLongLong(r.as_unsigned());
     case K::Signed: return PyLong_FromLongLong(r.as_signed());
     case K::Double: return PyFloat_FromDouble(r.as_double());
-    case K::String: return new_str(r.text());
+    case K::String: return texts.get(r.text(), cached_text);
     case K::BigInteger: return big_integer(r.text());
     case K::Array: {
+        tracked = true;
         const auto n = static_cast<Py_ssize_t>(r.count());
         PyRef list = PyRef::steal(PyList_New(n));
         if (!list) return nullptr;
+        bool item_tracked;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = build(r, keys);
+            PyObject* item = build(r, texts, item_tracked);
             if (!item) return nullptr;  // the list's empty slots are fine to free
             PyList_SetItem(list.get(), i, item);  // steals item
         }
@@ -96,13 +104,18 @@ PyObject* build(json::Tape::Reader& r, KeyCache& keys) {
         const std::size_t n = r.count();
         PyRef dict = PyRef::steal(PyDict_New());
         if (!dict) return nullptr;
+        bool value_tracked;
         for (std::size_t i = 0; i < n; ++i) {
-            PyRef key = PyRef::steal(keys.get(r.key()));
+            PyRef key = PyRef::steal(texts.get(r.key(), cached_key));
             if (!key) return nullptr;
-            PyRef value = PyRef::steal(build(r, keys));
+            PyRef value = PyRef::steal(build(r, texts, value_tracked));
+            tracked = tracked || value_tracked;
             // A repeated key keeps its first place and takes the later value, as json.loads does.
             if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
         }
+        // A dict of texts, numbers and such is left to itself, as the collector's first look
+        // would leave it; the dict starts being watched again once a container goes into it.
+        if (!tracked && PyObject_GC_IsTracked(dict.get())) PyObject_GC_UnTrack(dict.get());
         return dict.release();
     }
     }
@@ -316,13 +329,67 @@ private:
     std::vector<Step> path_;
 };
 
+// While a large reply is made, the cyclic garbage collector stays off: every few hundred new
+// containers it would walk all of the young ones (and now and then everything), which costs
+// more than making them, and nothing made here can form a cycle. No Python code runs meanwhile.
+class CollectorPause {
+public:
+    CollectorPause() {
+        if (!pause()) PyErr_Clear();  // the collector keeps running if it cannot be paused
+    }
+    ~CollectorPause() {
+        if (!paused_) return;
+        // An error being raised survives the call.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyRef done = PyRef::steal(PyObject_CallObject(enable_, nullptr));
+        if (!done) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool pause() {
+        if (!gc_) {
+            PyRef gc = PyRef::steal(PyImport_ImportModule("gc"));
+            if (!gc) return false;
+            isenabled_ = PyObject_GetAttrString(gc.get(), "isenabled");
+            disable_ = PyObject_GetAttrString(gc.get(), "disable");
+            enable_ = PyObject_GetAttrString(gc.get(), "enable");
+            if (!isenabled_ || !disable_ || !enable_) return false;
+            gc_ = gc.release();
+        }
+        PyRef on = PyRef::steal(PyObject_CallObject(isenabled_, nullptr));
+        if (!on) return false;
+        if (on.get() != Py_True) return true;
+        PyRef done = PyRef::steal(PyObject_CallObject(disable_, nullptr));
+        if (!done) return false;
+        paused_ = true;
+        return true;
+    }
+
+    // Looked up once, kept for good (strong).
+    static inline PyObject* gc_ = nullptr;
+    static inline PyObject* isenabled_ = nullptr;
+    static inline PyObject* disable_ = nullptr;
+    static inline PyObject* enable_ = nullptr;
+    bool paused_ = false;
+};
+
+// From this size on, a reply is made with the collector paused.
+constexpr std::size_t large_tape = 64 * 1024;
+
 }  // namespace
 
 PyObject* tape_to_python(const json::Tape& tape) {
     if (tape.empty()) Py_RETURN_NONE;
     auto r = tape.reader();
-    KeyCache keys;
-    return build(r, keys);
+    TextCache texts;
+    bool tracked;
+    if (tape.size() < large_tape) return build(r, texts, tracked);
+    CollectorPause pause;
+    return build(r, texts, tracked);
 }
 
 std::optional<json::Value> json_from_python(PyObject* mapping, const char* name) {
