@@ -346,7 +346,7 @@ async def test_readme_usage_example_runs_as_written(target: Target) -> None:
     assert lines[0] == f"{info.serial} {info.version} {info.name}"
     assert [s.project_path for s in target.world.sequences] == ["/projects/show"]
     assert lines[1] == target.world.sequences[0].id
-    assert json.loads(lines[2])["data"]["scripts"][0] == {"path": "/scripts/lights.js", "status": "RUNNING"}
+    assert lines[2] == "RUNNING"  # the started script's status, through query_data
     assert lines[3].startswith("graphql ") and "/scripts/missing.js" in lines[3]
     assert [m.message for m in target.world.messages("cues")] == [{"cue": 12, "fade": 1.5}]
 
