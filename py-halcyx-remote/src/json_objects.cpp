@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,17 +30,19 @@ PyObject* new_str(std::string_view s) {
 // every object of a list; short texts (a status, a tag) often do; long ones rarely.
 class TextCache {
 public:
-    TextCache() = default;
+    // A disabled cache makes every text anew: a small reply repeats too little to pay for one.
+    explicit TextCache(bool enabled) : slots_(enabled ? new Slot[size]() : nullptr) {}
     TextCache(const TextCache&) = delete;
     TextCache& operator=(const TextCache&) = delete;
     ~TextCache() {
-        for (auto& s : slots_) Py_XDECREF(s.str);
+        if (!slots_) return;
+        for (std::size_t i = 0; i < size; ++i) Py_XDECREF(slots_[i].str);
     }
 
     // New reference, or null with an error set. `text` must outlive the cache (it points into
     // the tape).
     PyObject* get(std::string_view text, std::size_t max_size) {
-        if (text.size() > max_size) return new_str(text);
+        if (!slots_ || text.size() > max_size) return new_str(text);
         std::uint32_t h = 2166136261u;  // FNV-1a
         for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         Slot& s = slots_[h & (size - 1)];
@@ -61,7 +64,7 @@ private:
         std::string_view text;
         PyObject* str = nullptr;
     };
-    Slot slots_[size];
+    std::unique_ptr<Slot[]> slots_;
 };
 
 // The longest key, and the longest other text, that are looked up in the cache.
@@ -377,7 +380,8 @@ private:
     bool paused_ = false;
 };
 
-// From this size on, a reply is made with the collector paused.
+// From these sizes on, a reply's texts are shared, and it is made with the collector paused.
+constexpr std::size_t shared_texts_tape = 2048;
 constexpr std::size_t large_tape = 64 * 1024;
 
 }  // namespace
@@ -385,7 +389,7 @@ constexpr std::size_t large_tape = 64 * 1024;
 PyObject* tape_to_python(const json::Tape& tape) {
     if (tape.empty()) Py_RETURN_NONE;
     auto r = tape.reader();
-    TextCache texts;
+    TextCache texts(tape.size() >= shared_texts_tape);
     bool tracked;
     if (tape.size() < large_tape) return build(r, texts, tracked);
     CollectorPause pause;
