@@ -9,6 +9,7 @@ One driver, all variants in one run, against the same gateway (bench/gateway.cpp
   sync        halcyx_remote.sync, the blocking API (workload 1 only)
   websockets-sync  the reference client over websockets' synchronous client (workload 1 only)
   module-json        the module's query() text read with json.loads (workloads that end in objects)
+  module-query       the module's query() text itself, beside query_data on workload 1-data
   websockets-orjson  the websockets reference client reading replies with orjson (the same)
 
 Workloads:
@@ -67,7 +68,8 @@ BIG_DOCUMENT = "query Cues { cues { id path name status level position tags meta
 EXPECTED_INFO = ("HX-2041-0117", "4.2.1", "Stage left rig")
 CONNECTIONS = 64
 
-ALL_VARIANTS = ["module", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json", "websockets-orjson"]
+ALL_VARIANTS = ["module", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json", "websockets-orjson",
+                "module-query"]
 REFERENCE = "websockets"
 # The blocking variants run the sequential workloads only, without an event loop; the blocking
 # API is judged against the blocking reference client and the raw C++ client.
@@ -78,7 +80,10 @@ ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5", "1-data", "3-data", "3-p
 # The workloads that end in Python objects, and the variants that run only those: the module's
 # text read with json.loads, and the reference client reading replies with orjson.
 DATA_WORKLOADS = {"1-data", "3-data", "3-peak"}
-DATA_ONLY = {"module-json", "websockets-orjson"}
+DATA_ONLY = {"module-json", "websockets-orjson", "module-query"}
+# module-query is the module's query() on workload 1-data: query_data is judged against it in
+# the same rounds, side by side.
+ONLY_ON = {"module-query": {"1-data"}}
 # Like workload 5, the peak memory children run on one loop.
 MEMORY_WORKLOADS = {"5", "3-peak"}
 ALL_LOOPS = ["asyncio", "uvloop"]
@@ -167,6 +172,15 @@ class ModuleVariant:
     def data_call(self, conn: Any) -> Callable[[str], Any]:
         """The call that ends in the reply's data as Python objects."""
         return conn.query_data  # type: ignore[no-any-return]
+
+
+class ModuleQueryVariant(ModuleVariant):
+    """The module's query(): its text, as it stands."""
+
+    name = "module-query"
+
+    def data_call(self, conn: Any) -> Callable[[str], Any]:
+        return conn.query  # type: ignore[no-any-return]
 
 
 class ModuleJsonVariant(ModuleVariant):
@@ -597,6 +611,8 @@ async def check_data(variant: Any, url: str) -> dict[str, Any]:
 
 
 async def check_variant(variant: Any, url: str) -> dict[str, Any]:
+    if variant.name == "module-query":
+        return {}  # the module's query, checked as the module's
     if variant.name in DATA_ONLY:
         return await check_data(variant, url)
     conn = await variant.connect(url, TOKEN)
@@ -679,7 +695,7 @@ def round_trials(workload: str, variants: list[str], loops: list[str], memory_lo
     for v in variants:
         if v in BLOCKING and workload not in BLOCKING_WORKLOADS:
             continue
-        if v in DATA_ONLY and workload not in DATA_WORKLOADS:
+        if v in DATA_ONLY and workload not in ONLY_ON.get(v, DATA_WORKLOADS):
             continue
         if workload in DATA_WORKLOADS and v in LOOPLESS:
             continue
@@ -789,12 +805,6 @@ def summarize(trials: list[dict[str, Any]], loops: list[str]) -> Summary:
                     if subject != v and mine and theirs:
                         ratios.setdefault((m.workload, m.key, subject, v, row), []).append(
                             mine / theirs if m.higher_is_better else theirs / mine)
-    # The module's query_data against its own query, round by round.
-    data, text = DATA_AGAINST_TEXT
-    for (r, w, v, loop), figures in by_round.items():
-        other = by_round.get((r, text, v, loop), {}).get("rate")
-        if w == data and v == "module" and other and figures.get("rate"):
-            ratios.setdefault((data, "rate", "module", "module@" + text, loop), []).append(figures["rate"] / other)
     s.paired = {k: statistics.median(v) for k, v in ratios.items()}
     return s
 
@@ -831,9 +841,8 @@ TARGETS = [
     Target("Must", REFERENCE, 3.0, frozenset({"3-data"})),
     Target("Must", "websockets-orjson", 1.2, frozenset({"3-data"})),
     Target("Must", "module-json", 1.0, frozenset({"3-peak"}), text="peak no higher than module-json's"),
+    Target("Must", "module-query", 1.0, frozenset({"1-data"}), text="query_data at least as fast as query"),
 ]
-# query_data with a small reply at least as fast as query (workload 1-data against 1-raw).
-DATA_AGAINST_TEXT = ("1-data", "1-raw")
 MEMORY_TARGETS = {"Must": 64.0, "Aim": 32.0}  # KiB per idle session, at most
 
 
@@ -869,15 +878,6 @@ def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[Verdi
                 if t.applies(m.workload):
                     for loop in s.row_loops.get(m.workload, []):
                         judge(level, f"{t.label()}, workload {m.title}", m, t.other, t.goal, loop)
-        if level == "Must" and all(w in workloads for w in DATA_AGAINST_TEXT):
-            data, text = DATA_AGAINST_TEXT
-            for loop in s.row_loops.get(data, []):
-                mine, theirs = s.get(data, "rate", "module", loop), s.get(text, "rate", "module", loop)
-                a = mine / theirs if mine == mine and theirs == theirs and theirs else float("nan")
-                paired = s.paired.get((data, "rate", "module", "module@" + text, loop))
-                figure = "-" if a != a else f"{a:.2f}x" + ("" if paired is None else f" (per round {paired:.2f}x)")
-                out.append(Verdict(level, "query_data ≥ query, workload 1 small reply", loop,
-                                   None if a != a else a >= 1.0, figure))
         if "5" in workloads:
             loop = s.row_loops.get("5", [NO_LOOP])[0]
             kib, limit = s.get("5", "kib_per_session", "module", loop), MEMORY_TARGETS[level]
@@ -1115,6 +1115,8 @@ def main() -> int:
             inproc[v] = ModuleVariant()
         elif v == "module-json":
             inproc[v] = ModuleJsonVariant()
+        elif v == "module-query":
+            inproc[v] = ModuleQueryVariant()
         elif v == "sync":
             inproc[v] = SyncVariant()
         elif v == "websockets-sync":
