@@ -97,7 +97,16 @@ def _json_object(text: str) -> dict[str, Any]:
     value = _parse_json(text)
     if not isinstance(value, dict):
         raise argparse.ArgumentTypeError("must be a JSON object")
+    _check_integers(value)
     return value
+
+
+# The module sends integers of 64 bits; a larger one is refused here rather than at the call.
+def _check_integers(value: Any) -> None:
+    if isinstance(value, int) and not isinstance(value, bool) and not -(2**63) <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"integer outside 64 bits: {value}")
+    for item in value.values() if isinstance(value, dict) else value if isinstance(value, list) else ():
+        _check_integers(item)
 
 
 def _seconds(text: str) -> float:

@@ -270,6 +270,7 @@ async def test_failure_exits_1_with_the_message_on_stderr(
         (["post", "news", "{not json"], "argument JSON: not valid JSON"),
         (["post", "news", "NaN"], "argument JSON: not valid JSON"),
         (["query", "{ scripts { path } }", "--variables", "[1]"], "must be a JSON object"),
+        (["query", "{ a }", "--variables", '{"n": [18446744073709551616]}'], "integer outside 64 bits: 18446744073709551616"),
         (["query", "@/nonexistent/document.graphql"], "cannot read the document"),
         (["--timeout", "0", "info"], "positive number of seconds"),
         (["--timeout", "soon", "info"], "not a number"),
