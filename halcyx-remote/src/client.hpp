@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "graphql.hpp"
 #include "json/value.hpp"
+#include "protocol.hpp"
 #include "result.hpp"
 #include "runtime_spawner.hpp"
 
@@ -150,15 +151,16 @@ public:
         co_return pending;
     }
 
-    // With data_as_text, the response's data comes as its JSON text (RawResponse::data_text)
-    // whenever the reply can be read that way, which costs far less than a value for large data.
+    // With DataForm::Text, the response's data comes as its JSON text (RawResponse::data_text)
+    // whenever the reply can be read that way, which costs far less than a value for large data;
+    // with DataForm::Tape, on a tape (RawResponse::data_tape), as cheaply.
     net::awaitable<Result<PendingGenericGraphQLRequest, Error>> generic_graphql_query(
-        std::string document, json::Value variables, bool data_as_text = false);
+        std::string document, json::Value variables, protocol::DataForm data_form = protocol::DataForm::Value);
 
 private:
     // First phase: fresh id, reply slot registered, envelope queued.
     net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> submit(
-        std::string_view document, json::Value variables, bool data_as_text = false);
+        std::string_view document, json::Value variables, protocol::DataForm data_form = protocol::DataForm::Value);
 
     // The reply to request `id`. A caller that gives up before it arrives withdraws the request's
     // slot, leaving the id among the abandoned.
