@@ -45,12 +45,13 @@ exit status:
   3  query only: the response was printed but carries GraphQL errors
 
 examples:
-  export {TOKEN_ENV}=...   (e.g. from: python -m tools.halcyx_sim token)
+  export {TOKEN_ENV}=...   (e.g. from: python -m halcyx_remote.testing token)
   {PROG} info
   {PROG} query '{{ scripts {{ path status }} }}'
   {PROG} query @document.graphql --variables '{{"channel": "news"}}'
   {PROG} start-script /scripts/lights.js
   {PROG} post news '{{"text": "hello"}}'
+  echo '{{"text": "hello"}}' | {PROG} post news -
   {PROG} play /projects/show
 """
 
@@ -86,17 +87,27 @@ def _reject_constant(name: str) -> Any:
     raise ValueError(f"{name} is not JSON")
 
 
-# Both hand the library the text itself once it is known to be JSON, so that numbers
-# reach the system exactly as written.
+# The message goes to the library as the text itself once it is known to be JSON, so that
+# numbers reach the system exactly as written.
 def _json_text(text: str) -> str:
     _parse_json(text)
     return text
 
 
-def _json_object_text(text: str) -> str:
-    if not isinstance(_parse_json(text), dict):
+def _json_object(text: str) -> dict[str, Any]:
+    value = _parse_json(text)
+    if not isinstance(value, dict):
         raise argparse.ArgumentTypeError("must be a JSON object")
-    return text
+    _check_integers(value)
+    return value
+
+
+# The module sends integers of 64 bits; a larger one is refused here rather than at the call.
+def _check_integers(value: Any) -> None:
+    if isinstance(value, int) and not isinstance(value, bool) and not -(2**63) <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"integer outside 64 bits: {value}")
+    for item in value.values() if isinstance(value, dict) else value if isinstance(value, list) else ():
+        _check_integers(item)
 
 
 def _seconds(text: str) -> float:
@@ -182,7 +193,7 @@ def _parser() -> argparse.ArgumentParser:
         help="the document; '-' reads it from stdin, '@FILE' from FILE",
     )
     query.add_argument(
-        "--variables", type=_json_object_text, metavar="JSON",
+        "--variables", type=_json_object, metavar="JSON",
         help="the document's variables, a JSON object",
     )
     start = command(
@@ -200,7 +211,10 @@ def _parser() -> argparse.ArgumentParser:
         description='Post a JSON message on CHANNEL; prints {"posted": CHANNEL}.',
     )
     post.add_argument("channel", metavar="CHANNEL", help="the channel's name")
-    post.add_argument("message", metavar="JSON", type=_json_text, help="the message, any JSON value")
+    post.add_argument(
+        "message", metavar="JSON",
+        help="the message, any JSON value; '-' reads it from stdin, '@FILE' from FILE",
+    )
     play = command(
         "play", _play, help="play a project's sequence",
         description='Start playing the sequence of PROJECT; prints {"id"} of the sequence.',
@@ -223,9 +237,19 @@ def _graphql_error_line(error: Any) -> str:
 
 
 def _query(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
-    response = json.loads(system.query(args.document, args.variables, timeout=timeout))
-    errors = response.get("errors") if isinstance(response, dict) else None
-    return Outcome(response, [_graphql_error_line(e) for e in errors or ()])
+    # The response as the gateway sent it: its data, and its errors when it has any.
+    try:
+        data = system.query_data(args.document, args.variables, timeout=timeout)
+    except (TypeError, ValueError) as error:
+        raise sync.HalcyxError(f"--variables cannot be sent: {error}") from None
+    except sync.HalcyxError as error:
+        if error.kind == "graphql":
+            errors = error.graphql_errors or []
+            return Outcome({"data": error.data, "errors": errors}, [_graphql_error_line(e) for e in errors])
+        if error.kind == "no_data":
+            return Outcome({"data": None, "errors": None})
+        raise
+    return Outcome({"data": data, "errors": None})
 
 
 def _start_script(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
@@ -261,7 +285,7 @@ def _run(args: argparse.Namespace, token: str) -> Outcome:
         return handler(system, args, max(deadline - time.monotonic(), 1e-3))
 
 
-def _read_document(parser: argparse.ArgumentParser, source: str) -> str:
+def _read_argument(parser: argparse.ArgumentParser, source: str, what: str) -> str:
     if source == "-":
         return sys.stdin.read()
     if source.startswith("@"):
@@ -269,8 +293,12 @@ def _read_document(parser: argparse.ArgumentParser, source: str) -> str:
             with open(source[1:], encoding="utf-8") as file:
                 return file.read()
         except (OSError, UnicodeDecodeError) as error:
-            parser.error(f"cannot read the document from {source[1:]!r}: {error}")
+            parser.error(f"cannot read the {what} from {source[1:]!r}: {error}")
     return source
+
+
+def _seconds_text(seconds: float) -> str:
+    return f"{seconds:g} second" + ("" if seconds == 1 else "s")
 
 
 def _error(message: str) -> None:
@@ -287,8 +315,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV, "")
     if not token:
         parser.error(f"no token: set {TOKEN_ENV} (or pass --token)")
+    # The library names any URL it cannot use; one without a scheme is a slip worth naming.
+    if "://" not in args.url:
+        parser.error(f"the URL {args.url!r} has no scheme; did you mean ws://{args.url}?")
     if args.command == "query":
-        args.document = _read_document(parser, args.document)
+        args.document = _read_argument(parser, args.document, "document")
+    elif args.command == "post":
+        message = _read_argument(parser, args.message, "message")
+        try:
+            args.message = _json_text(message)
+        except argparse.ArgumentTypeError as error:
+            parser.error(f"argument JSON: {error}")
 
     def scrub(text: str) -> str:
         return text.replace(token, "<token>")
@@ -299,7 +336,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         _error(scrub(str(error)))
         return EXIT_FAILED
     except TimeoutError:
-        _error(f"no answer from {args.url} within {args.timeout:g} seconds")
+        _error(f"no answer from {args.url} within {_seconds_text(args.timeout)}")
         return EXIT_FAILED
     except KeyboardInterrupt:
         _error("interrupted")

@@ -1,8 +1,9 @@
 // Halcyx.query: any GraphQL document, answered with the JSON text of the response's data and
-// errors.
+// errors; Halcyx.query_data: the same, its variables and its data as Python objects.
 #include "blocking.hpp"
 #include "halcyx/methods.hpp"
 #include "halcyx_object.hpp"
+#include "json_objects.hpp"
 #include "values.hpp"
 
 namespace pyhalcyx {
@@ -38,12 +39,42 @@ PyObject* query(PyObject* self, PyObject* args, PyObject* kwargs) {
                      [](std::string text) { return text_to_python(text); }, timeout);
 }
 
+template <class Mode>
+PyObject* query_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"document", "variables", Mode::blocking ? "timeout" : nullptr, nullptr};
+    PyObject *document_obj, *variables_obj = Py_None, *timeout_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, Mode::blocking ? "U|O$O:query_data" : "U|O:query_data",
+                                     const_cast<char**>(keywords), &document_obj, &variables_obj, &timeout_obj)) {
+        return nullptr;
+    }
+    std::optional<double> timeout;
+    if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
+    auto document = utf8(document_obj, "query_data() argument 'document'");
+    if (!document) return nullptr;
+    // Variables that JSON cannot carry fail here, at the call, and nothing is sent.
+    std::optional<halcyx::json::Value> variables;
+    if (variables_obj != Py_None) {
+        variables = json_from_python(variables_obj, "variables");
+        if (!variables) return nullptr;
+    }
+    auto c = connection_of(self);
+    // The work is made on the worker (see spawn).
+    auto work = [c, document = std::move(*document), variables = std::move(variables)]() mutable {
+        return c->query_data(std::move(document), std::move(variables));
+    };
+    return Mode::run(c->get_executor(), std::move(work),
+                     [](halcyx::json::Tape data) { return tape_to_python(data); }, timeout);
+}
+
 }  // namespace
 
 const std::vector<Method> generic_methods = {
     method<query<Asynchronous>, query<Blocking>>(
         "query", "document, variables_json=None",
         "Executes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."),
+    method<query_data<Asynchronous>, query_data<Blocking>>(
+        "query_data", "document, variables=None",
+        "Executes a GraphQL document supplied by the client, returning the\nresponse's data as Python objects."),
 };
 
 }  // namespace pyhalcyx
