@@ -1,6 +1,10 @@
 // Asynchronous building blocks on Asio: a bounded channel, a one-item reply channel that knows
 // when its other side is gone, and a fair async mutex. All support per-operation cancellation.
+// Each belongs to one thread: a session's live on its worker, where every operation on them,
+// every cancellation and every completion happens, so none takes a lock.
 #pragma once
+
+#include "net.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -13,16 +17,12 @@
 #include <algorithm>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace halcyx {
-
-namespace net = boost::asio;
-using boost::system::error_code;
 
 namespace detail {
 
@@ -78,8 +78,7 @@ void post_completion(Handler&& handler, Args&&... args) {
 }
 
 // Operations waiting their turn, served first come, first served, each with a payload. A
-// cancelled wait leaves its place at once and completes with operation_aborted. Guarded by the
-// owner's mutex, which the cancellation handler takes too.
+// cancelled wait leaves its place at once and completes with operation_aborted.
 template <class Payload>
 class WaitQueue {
 public:
@@ -90,22 +89,17 @@ public:
         bool queued = false;
     };
 
-    // With the owner's mutex held.
     template <class Handler>
-    void push(std::mutex& mutex, Handler handler, Payload payload) {
+    void push(Handler handler, Payload payload) {
         auto waiter = std::make_shared<Waiter>();
         auto slot = net::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-            slot.assign([this, &mutex, weak = std::weak_ptr<Waiter>(waiter)](net::cancellation_type) {
+            slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](net::cancellation_type) {
                 auto w = weak.lock();
-                if (!w) return;
-                std::unique_lock lock(mutex);
-                if (!w->queued) return;
+                if (!w || !w->queued) return;
                 waiters_.erase(w->place);
                 w->queued = false;
-                auto h = std::move(w->handler);
-                lock.unlock();
-                std::move(h).post(error_code(net::error::operation_aborted));
+                std::move(w->handler).post(error_code(net::error::operation_aborted));
             });
         }
         waiter->handler = Completion<error_code>(std::move(handler));
@@ -117,7 +111,7 @@ public:
 
     bool empty() const { return waiters_.empty(); }
 
-    // With the owner's mutex held: the longest waiter, out of the queue.
+    // The longest waiter, out of the queue.
     std::shared_ptr<Waiter> pop() {
         auto w = std::move(waiters_.front());
         waiters_.pop_front();
@@ -125,7 +119,7 @@ public:
         return w;
     }
 
-    // With the owner's mutex held: every waiter, out of the queue.
+    // Every waiter, out of the queue.
     std::list<std::shared_ptr<Waiter>> take_all() {
         for (auto& w : waiters_) w->queued = false;
         return std::exchange(waiters_, {});
@@ -148,31 +142,33 @@ public:
     BoundedChannel(const BoundedChannel&) = delete;
     BoundedChannel& operator=(const BoundedChannel&) = delete;
 
+    // Queues the item, or hands it to the waiting receiver, at once if it can: false when the
+    // queue is full or closed (the item is then left alone).
+    bool try_send(T& item) {
+        if (closed_ || !senders_.empty()) return false;
+        if (receiver_) {
+            std::move(receiver_).post(error_code{}, std::move(item));
+            return true;
+        }
+        if (items_.size() >= capacity_) return false;
+        items_.push_back(std::move(item));
+        return true;
+    }
+
     // Completes once the item is queued or handed to the receiver.
     template <class Token>
     auto async_send(T item, Token&& token) {
         return net::async_initiate<Token, void(error_code)>(
             [this](auto handler, T item) {
-                std::unique_lock lock(mutex_);
                 if (closed_) {
-                    lock.unlock();
                     detail::post_completion(std::move(handler), error_code(net::error::broken_pipe));
                     return;
                 }
-                if (receiver_) {
-                    auto r = std::move(receiver_);
-                    lock.unlock();
-                    std::move(r).post(error_code{}, std::move(item));
+                if (try_send(item)) {
                     detail::post_completion(std::move(handler), error_code{});
                     return;
                 }
-                if (items_.size() < capacity_) {
-                    items_.push_back(std::move(item));
-                    lock.unlock();
-                    detail::post_completion(std::move(handler), error_code{});
-                    return;
-                }
-                senders_.push(mutex_, std::move(handler), std::move(item));
+                senders_.push(std::move(handler), std::move(item));
             },
             token, std::move(item));
     }
@@ -182,35 +178,26 @@ public:
     auto async_receive(Token&& token) {
         return net::async_initiate<Token, void(error_code, T)>(
             [this](auto handler) {
-                std::unique_lock lock(mutex_);
                 if (closed_) {
-                    lock.unlock();
                     detail::post_completion(std::move(handler), error_code(net::error::eof), T{});
                     return;
                 }
                 if (!items_.empty()) {
                     T item = std::move(items_.front());
                     items_.erase(items_.begin());
-                    detail::Completion<error_code> admitted;
                     if (!senders_.empty()) {
                         // Room again: the longest waiting sender's item joins the queue.
                         auto w = senders_.pop();
                         items_.push_back(std::move(w->payload));
-                        admitted = std::move(w->handler);
+                        std::move(w->handler).post(error_code{});
                     }
-                    lock.unlock();
-                    if (admitted) std::move(admitted).post(error_code{});
                     detail::post_completion(std::move(handler), error_code{}, std::move(item));
                     return;
                 }
                 auto slot = net::get_associated_cancellation_slot(handler);
                 if (slot.is_connected()) {
                     slot.assign([this](net::cancellation_type) {
-                        std::unique_lock lock(mutex_);
-                        if (!receiver_) return;
-                        auto r = std::move(receiver_);
-                        lock.unlock();
-                        std::move(r).post(error_code(net::error::operation_aborted), T{});
+                        if (receiver_) std::move(receiver_).post(error_code(net::error::operation_aborted), T{});
                     });
                 }
                 receiver_ = detail::Completion<error_code, T>(std::move(handler));
@@ -219,19 +206,14 @@ public:
     }
 
     void close() {
-        std::unique_lock lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        auto receiver = std::move(receiver_);
-        auto senders = senders_.take_all();
         auto items = std::move(items_);
-        lock.unlock();
-        if (receiver) std::move(receiver).post(error_code(net::error::eof), T{});
-        for (auto& w : senders) std::move(w->handler).post(error_code(net::error::broken_pipe));
+        if (receiver_) std::move(receiver_).post(error_code(net::error::eof), T{});
+        for (auto& w : senders_.take_all()) std::move(w->handler).post(error_code(net::error::broken_pipe));
     }
 
 private:
-    std::mutex mutex_;
     const std::size_t capacity_;
     bool closed_ = false;
     std::vector<T> items_;
@@ -244,7 +226,6 @@ private:
 template <class T>
 class ReplyChannel {
     struct State {
-        std::mutex mutex;
         std::optional<T> item;
         bool sender_gone = false;
         bool receiver_gone = false;
@@ -265,31 +246,18 @@ public:
 
         // False when the receiver no longer exists; the item is then dropped.
         bool send(T item) {
-            std::unique_lock lock(state_->mutex);
             if (state_->receiver_gone) return false;
-            if (state_->waiter) {
-                auto h = std::move(state_->waiter);
-                lock.unlock();
-                detail::post_completion(std::move(h), std::optional<T>(std::move(item)));
-            } else {
-                state_->item = std::move(item);
-            }
+            if (state_->waiter) std::move(state_->waiter).post(std::optional<T>(std::move(item)));
+            else state_->item = std::move(item);
             return true;
         }
 
     private:
         void release() {
             if (!state_) return;
-            // The state may die with this reference: the lock must be gone first (locals are
-            // destroyed in reverse order).
             auto state = std::move(state_);
-            std::unique_lock lock(state->mutex);
             state->sender_gone = true;
-            if (state->waiter) {
-                auto h = std::move(state->waiter);
-                lock.unlock();
-                std::move(h).post(std::optional<T>());
-            }
+            if (state->waiter) std::move(state->waiter).post(std::optional<T>());
         }
         std::shared_ptr<State> state_;
     };
@@ -301,7 +269,6 @@ public:
         Receiver& operator=(Receiver&&) = delete;
         ~Receiver() {
             if (!state_) return;
-            std::lock_guard lock(state_->mutex);
             state_->receiver_gone = true;
             state_->item.reset();
         }
@@ -312,21 +279,14 @@ public:
         auto async_receive(Token&& token) {
             return net::async_initiate<Token, void(std::optional<T>)>(
                 [state = state_](auto handler) {
-                    std::unique_lock lock(state->mutex);
                     if (state->item || state->sender_gone) {
-                        auto item = std::exchange(state->item, std::nullopt);
-                        lock.unlock();
-                        detail::post_completion(std::move(handler), std::move(item));
+                        detail::post_completion(std::move(handler), std::exchange(state->item, std::nullopt));
                         return;
                     }
                     auto slot = net::get_associated_cancellation_slot(handler);
                     if (slot.is_connected()) {
                         slot.assign([state](net::cancellation_type) {
-                            std::unique_lock lock(state->mutex);
-                            if (!state->waiter) return;
-                            auto h = std::move(state->waiter);
-                            lock.unlock();
-                            detail::post_completion(std::move(h), std::optional<T>());
+                            if (state->waiter) std::move(state->waiter).post(std::optional<T>());
                         });
                     }
                     state->waiter = detail::Completion<std::optional<T>>(std::move(handler));
@@ -348,36 +308,32 @@ public:
 // place in the queue.
 class AsyncMutex {
 public:
+    // Takes the lock at once if it is free.
+    bool try_lock() { return !std::exchange(locked_, true); }
+
     template <class Token>
     auto async_lock(Token&& token) {
         return net::async_initiate<Token, void(error_code)>(
             [this](auto handler) {
-                std::unique_lock lock(mutex_);
-                if (!locked_) {
-                    locked_ = true;
-                    lock.unlock();
+                if (try_lock()) {
                     detail::post_completion(std::move(handler), error_code{});
                     return;
                 }
-                waiters_.push(mutex_, std::move(handler), std::monostate{});
+                waiters_.push(std::move(handler), std::monostate{});
             },
             token);
     }
 
     // Hands the lock to the longest waiter, or frees it.
     void unlock() {
-        std::unique_lock lock(mutex_);
         if (waiters_.empty()) {
             locked_ = false;
             return;
         }
-        auto h = std::move(waiters_.pop()->handler);
-        lock.unlock();
-        detail::post_completion(std::move(h), error_code{});
+        std::move(waiters_.pop()->handler).post(error_code{});
     }
 
 private:
-    std::mutex mutex_;
     bool locked_ = false;
     detail::WaitQueue<std::monostate> waiters_;
 };
@@ -390,33 +346,21 @@ public:
     auto async_wait(Token&& token) {
         return net::async_initiate<Token, void(error_code)>(
             [this](auto handler) {
-                std::unique_lock lock(mutex_);
                 if (set_) {
-                    lock.unlock();
                     detail::post_completion(std::move(handler), error_code{});
                     return;
                 }
-                waiters_.push(mutex_, std::move(handler), std::monostate{});
+                waiters_.push(std::move(handler), std::monostate{});
             },
             token);
     }
 
     void set() {
-        std::unique_lock lock(mutex_);
-        if (set_) return;
-        set_ = true;
-        auto waiters = waiters_.take_all();
-        lock.unlock();
-        for (auto& w : waiters) std::move(w->handler).post(error_code{});
-    }
-
-    bool is_set() {
-        std::lock_guard lock(mutex_);
-        return set_;
+        if (std::exchange(set_, true)) return;
+        for (auto& w : waiters_.take_all()) std::move(w->handler).post(error_code{});
     }
 
 private:
-    std::mutex mutex_;
     bool set_ = false;
     detail::WaitQueue<std::monostate> waiters_;
 };

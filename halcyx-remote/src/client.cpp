@@ -223,11 +223,10 @@ using OutboundQueue = BoundedChannel<OutboundMessage>;
 using Clock = std::chrono::steady_clock;
 
 struct Socket {
-    explicit Socket(Executor ex) : ws(ex), close_timer(ex) {}
-    websocket::stream<beast::tcp_stream> ws;
+    explicit Socket(Executor ex) : ws(ex) {}
+    websocket::stream<beast::basic_stream<tcp, Executor>> ws;
     // A close frame has arrived: the session is over, whether or not the gateway then ends TCP.
     bool close_seen = false;
-    net::steady_timer close_timer;
     // When the gateway last sent anything: part of a message, a ping, a pong or a close frame.
     Clock::time_point last_received = Clock::now();
     // The keepalive's timer while it waits for an answer to its ping: anything that arrives
@@ -248,6 +247,9 @@ struct Socket {
     }
 };
 
+// After the gateway's close frame the client answers and waits for the gateway to end TCP; a
+// gateway that never does would keep waiting requests hanging, so TCP is cut after this.
+constexpr std::chrono::milliseconds teardown_timeout{500};
 // How long a close's caller waits past close_timeout before it stops waiting for the loops.
 constexpr std::chrono::milliseconds ending_grace{1000};
 
@@ -292,26 +294,42 @@ Result<std::optional<KeepAlive>, std::string> KeepAlive::from_seconds(std::optio
     return std::optional<KeepAlive>(KeepAlive{*i, *t});
 }
 
-// Why a session ends. A failed write ends only its sending side: replies to what was already
-// written still arrive, until the receiving side ends too.
-struct StopReason {
-    enum class Cause { Closed, ReceiverEnded, WriteFailed, KeepaliveTimeout } cause;
-    std::optional<Error> error;  // what went wrong, when something did
-};
-
 struct Session : std::enable_shared_from_this<Session> {
+    // How far the session has ended; it only moves down this list. Touched on the session's
+    // worker only (other threads read `closed`).
+    enum class End {
+        Open,          // requests are sent and answered
+        SendingEnded,  // a write failed: replies to what was already written still arrive
+        Closing,       // close() was asked: the sender loop sends the close frame, replies go unread
+        Stopped,       // nothing more is sent or delivered; the loops are ending
+        Over,          // the loops have ended and TCP is closed
+    };
+    // Why stop() is called.
+    enum class Cause {
+        CloseAsked,        // close(), or the last client let go
+        ReceiverEnded,     // the gateway closed or broke the session, or sent what ends it
+        WriteFailed,       // ends the sending side only
+        KeepaliveTimeout,  // nothing arrived after a ping: TCP is cut
+        LoopFailed,        // a loop threw: TCP is cut, since nothing would serve the session
+    };
+
     Session(Executor ex, std::shared_ptr<Socket> sock)
-        : executor(ex), queue(1), socket(std::move(sock)), close_timer(ex), keepalive_timer(ex) {}
+        : executor(ex), queue(1), socket(std::move(sock)), deadline(ex), keepalive_timer(ex) {
+        deadline.expires_at(Clock::time_point::max());
+    }
 
     // The one way a session (or its sending side) ends. Runs on the session's worker.
-    void stop(StopReason why);
-    // From any thread: the session is to end by a close handshake (see begin_close).
-    void request_close();
-    // On the session's worker: stops the session, and unless it had already ended, lets the
-    // sender loop send the close frame, with close_timeout for the whole handshake.
-    void begin_close();
+    void stop(Cause why);
+    // From any thread: requests fail from now on; stop(CloseAsked) follows on the worker.
+    void close();
     // Each loop calls this as it ends; after the last one TCP is closed and `ended` set.
     void loop_ended();
+    // The client answers the gateway's close frame and waits for the gateway to end TCP, which
+    // ends the receiver's read and so the session; teardown_timeout bounds the wait.
+    void close_frame_arrived();
+
+    bool sending() const { return end == End::Open; }
+    bool receiving() const { return end == End::Open || end == End::SendingEnded; }
 
     Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
@@ -324,19 +342,13 @@ struct Session : std::enable_shared_from_this<Session> {
     std::unordered_map<std::uint64_t, Waiting> operations;
     // Requests whose callers gave up after their envelopes left.
     AbandonedIds abandoned;
-    // The first reason the session, or its sending side, ended.
-    std::optional<StopReason> stopped;
-    // Which sides are still open: a failed write closes sending only, any other stop both.
-    bool sending = true;
-    bool receiving = true;
-    // Requests can no longer be sent: set by every stop, and at once by a close request, from
-    // whichever thread makes it.
+    End end = End::Open;
+    // What other threads see of `end`: true once it has left Open, or a close has been asked
+    // (from whichever thread asks it, at once).
     std::atomic<bool> closed = false;
     std::shared_ptr<Socket> socket;
-    // A close was asked for: the sender loop sends the close frame once the queue has ended.
-    bool close_started = false;
-    // Bounds the close handshake: when it fires, TCP is cut.
-    net::steady_timer close_timer;
+    // When the session's end must be over at the latest: TCP is cut then.
+    net::steady_timer deadline;
     net::steady_timer keepalive_timer;
     bool ping_in_flight = false;
     int loops_running = 0;
@@ -344,55 +356,92 @@ struct Session : std::enable_shared_from_this<Session> {
     // The session's place on its worker, given back as soon as it closes.
     WorkerPlace place;
 
+private:
+    // Cuts TCP within `d`, or earlier if an earlier deadline is already set.
+    void cut_within(Clock::duration d);
     void mark_closed() {
         closed = true;
         place.release();
     }
 };
 
-void Session::stop(StopReason why) {
+void Session::stop(Cause why) {
+    const End was = end;
+    switch (why) {
+    case Cause::WriteFailed:
+        if (was != End::Open) return;  // a write cut short by the session's end is part of it
+        end = End::SendingEnded;
+        break;
+    case Cause::CloseAsked:
+        if (was == End::Open) {
+            end = End::Closing;
+            // The sender loop sends the close frame once the queue has ended; the handshake
+            // has close_timeout in all.
+            cut_within(close_timeout);
+        } else if (was != End::Closing) {
+            // Nothing more to say to the gateway: what is left of the session goes now.
+            end = std::max(was, End::Stopped);
+            socket->cut();
+        }
+        break;
+    case Cause::ReceiverEnded:
+        // A receiver that ends during a close ends the close handshake's way.
+        if (was == End::Open || was == End::SendingEnded) end = End::Stopped;
+        break;
+    case Cause::KeepaliveTimeout:
+    case Cause::LoopFailed:
+        // A link that carries nothing would not carry a close frame either.
+        end = std::max(was, End::Stopped);
+        socket->cut();
+        break;
+    }
+    if (was == end) return;
     mark_closed();
     keepalive_timer.cancel();
-    if (!stopped) stopped = why;
-    sending = false;
-    if (why.cause != StopReason::Cause::WriteFailed) receiving = false;
     // First the queue: what is still queued is never written, and a request still waiting to
     // queue its envelope fails with "send failed because receiver is gone". The sender loop
     // sees the queue's end and finishes.
     queue.close();
     // Then, once no reply can come any more, every waiting request ends with "no response"
     // (dropping a reply sender ends its request).
-    if (!receiving) {
+    if (!receiving()) {
         auto waiting = std::move(operations);
         operations.clear();
     }
 }
 
-void Session::request_close() {
+void Session::close() {
     mark_closed();
     // Inline when already on the session's worker, so that whatever runs next there sees it.
-    net::dispatch(executor, [s = shared_from_this()] { s->begin_close(); });
+    net::dispatch(executor, [s = shared_from_this()] { s->stop(Cause::CloseAsked); });
 }
 
-void Session::begin_close() {
-    if (close_started) return;
-    close_started = true;
-    bool open = sending && receiving;
-    stop({StopReason::Cause::Closed, {}});
-    if (!open) {
-        // Nothing more to say to the gateway: what is left of the session goes now.
-        socket->cut();
-        return;
-    }
-    close_timer.expires_after(close_timeout);
-    close_timer.async_wait([s = shared_from_this()](error_code ec) {
+void Session::cut_within(Clock::duration d) {
+    auto at = Clock::now() + d;
+    if (deadline.expiry() <= at) return;
+    // Setting a new expiry cancels the wait for the old one.
+    deadline.expires_at(at);
+    deadline.async_wait([s = shared_from_this()](error_code ec) {
         if (!ec) s->socket->cut();
     });
 }
 
+void Session::close_frame_arrived() {
+    if (std::exchange(socket->close_seen, true)) return;
+    // Codes past 4999 are reserved by nobody: a close carrying one is a protocol error, and the
+    // connection is failed at once rather than closed in good order.
+    if (auto code = socket->ws.reason().code; code > 4999) {
+        socket->invalid_close_code = static_cast<std::uint16_t>(code);
+        socket->cut();
+        return;
+    }
+    cut_within(teardown_timeout);
+}
+
 void Session::loop_ended() {
     if (--loops_running > 0) return;
-    close_timer.cancel();
+    end = End::Over;
+    deadline.cancel();
     socket->cut();
     ended.set();
 }
@@ -401,7 +450,7 @@ void Session::loop_ended() {
 // close() had been called: nobody can wait for its replies any more.
 struct ClientInner {
     ~ClientInner() {
-        if (session) session->request_close();
+        if (session) session->close();
     }
     std::shared_ptr<Session> session;
 };
@@ -521,7 +570,7 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
             // The queue ends only when the session has stopped. On a close, the close frame
             // follows whatever was being written, and the handshake completes here (bounded
             // by the close timer, which cuts TCP).
-            if (s->close_started && sock->ws.is_open()) {
+            if (s->end == Session::End::Closing && sock->ws.is_open()) {
                 auto [cec] = co_await sock->ws.async_close(websocket::close_code::normal, use_tuple);
                 HALCYX_LOG(log::Level::Debug, target,
                            cec ? "Close handshake cut short: " + cec.message() : std::string("Session closed"));
@@ -533,11 +582,10 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
         auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), use_tuple);
         if (wec) {
             // A write cut short by the session's end is part of that end, reported already.
-            bool first = !s->stopped;
-            auto error = Error::send(wec.message());
-            s->stop({StopReason::Cause::WriteFailed, error});
+            bool first = s->sending();
+            s->stop(Session::Cause::WriteFailed);
             if (!first) co_return Result<void, Error>();
-            co_return fail(std::move(error));
+            co_return fail(Error::send(wec.message()));
         }
     }
 }
@@ -545,7 +593,6 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
 net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
     auto sock = s->socket;
     ReceiveBuffer buffer;
-    StopReason why{StopReason::Cause::ReceiverEnded, {}};
     for (;;) {
         buffer.release();
         // A message is read piece by piece, so that a large one arriving slowly counts as
@@ -556,7 +603,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
             ec = rec;
             if (!ec) sock->note_arrival();
         } while (!ec && !sock->ws.is_message_done());
-        if (!s->receiving) {
+        if (!s->receiving()) {
             // Closed or timed out from this side: what still arrives is of no use to anyone.
             if (ec) break;
             continue;
@@ -592,13 +639,12 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
         if (!handled) {
             HALCYX_LOG(log::Level::Warn, target,
                        "message handler error, shutting down: " + handled.error().debug());
-            why.error = std::move(handled).error();
             break;
         }
     }
     // The sender loop ended on its own (a write failed) and was never told to shut down.
-    bool sender_gone = s->receiving && !s->sending;
-    if (s->receiving) s->stop(std::move(why));
+    bool sender_gone = s->end == Session::End::SendingEnded;
+    s->stop(Session::Cause::ReceiverEnded);
     if (sender_gone) {
         co_return fail(Error::sender_shutdown("Couldn't shutdown sender"));
     }
@@ -613,10 +659,10 @@ namespace {
 net::awaitable<void> keepalive_watch(std::shared_ptr<Session> s, KeepAlive keepalive) {
     auto& sock = *s->socket;
     auto& timer = s->keepalive_timer;
-    while (!s->stopped) {
+    while (s->sending()) {
         timer.expires_at(sock.last_received + keepalive.interval);
         co_await timer.async_wait(use_tuple);
-        if (s->stopped) break;
+        if (!s->sending()) break;
         if (Clock::now() < sock.last_received + keepalive.interval) continue;
         auto pinged_at = Clock::now();
         // One ping at a time; a ping still waiting behind a stalled write counts as sent.
@@ -628,14 +674,12 @@ net::awaitable<void> keepalive_watch(std::shared_ptr<Session> s, KeepAlive keepa
         sock.awaiting_answer = &timer;
         co_await timer.async_wait(use_tuple);
         sock.awaiting_answer = nullptr;
-        if (s->stopped) break;
+        if (!s->sending()) break;
         if (sock.last_received >= pinged_at) continue;
-        auto error = Error::unknown("keepalive timeout");
         HALCYX_LOG(log::Level::Warn, target,
                    "keepalive timeout, shutting down: nothing received for " +
                        seconds_text(keepalive.timeout) + " s after a ping");
-        s->stop({StopReason::Cause::KeepaliveTimeout, std::move(error)});
-        sock.cut();
+        s->stop(Session::Cause::KeepaliveTimeout);
     }
 }
 
@@ -648,10 +692,8 @@ void log_loop_end(std::string_view loop, const Result<void, Error>& result) {
 // A loop that throws (out of memory in the middle of a read, say) ends the session: nothing
 // would serve its requests any more, and they must not wait forever.
 Error end_after_exception(Session& s, std::exception_ptr e) {
-    auto error = Error::unknown(exception_text(e));
-    s.stop({StopReason::Cause::ReceiverEnded, error});
-    s.socket->cut();
-    return error;
+    s.stop(Session::Cause::LoopFailed);
+    return Error::unknown(exception_text(e));
 }
 
 net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepalive) {
@@ -693,7 +735,7 @@ GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 
 const Executor& GatewayGraphQLClient::get_executor() const { return session->executor; }
 
-void GatewayGraphQLClient::close() const { session->request_close(); }
+void GatewayGraphQLClient::close() const { session->close(); }
 
 bool GatewayGraphQLClient::closed() const { return session->closed; }
 
@@ -720,8 +762,9 @@ net::awaitable<void> GatewayGraphQLClient::ended() const {
     }
 }
 
-net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> GatewayGraphQLClient::submit(
-    std::string_view document, json::Value variables, protocol::DataForm data_form) {
+Result<GatewayGraphQLClient::Submitted, Error> GatewayGraphQLClient::submit(std::string_view document,
+                                                                            json::Value variables,
+                                                                            protocol::DataForm data_form) {
     std::uint64_t request_id = next_request_id++;
     auto [sender, receiver] = Reply::make();
     // The slot exists before the envelope can leave, so no reply can overtake it.
@@ -736,53 +779,57 @@ net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> Gateway
         s.operations.erase(request_id);  // out of memory: the request never existed
         throw;
     }
-    auto [ec] = co_await s.queue.async_send(std::move(message), use_tuple);
-    if (ec) {
-        // The envelope never left: withdraw its slot rather than keep it until the session ends.
-        s.operations.erase(request_id);
-        co_return fail(Error::send(std::string(queue_closed_text)));
-    }
-    co_return std::pair<std::uint64_t, Reply::Receiver>(request_id, std::move(receiver));
+    Submitted submitted{request_id, std::move(receiver), std::nullopt};
+    // Usually the queue has room (one request in flight per connection): no waiting then.
+    if (!s.queue.try_send(message)) submitted.unsent = std::move(message.envelope);
+    return submitted;
 }
 
-namespace {
-
-// Withdraws a request's slot if it is still registered when its caller stops waiting: the caller
-// gave up (cancelled, timed out), so the slot would only wait for the session's end, and every
-// reply would pay for it. Its id is remembered, so its late reply is dropped, not taken for a
-// reply to an unknown request. Runs on the session's worker, as the request does.
-struct WithdrawUnanswered {
-    Session& session;
-    std::uint64_t id;
-    ~WithdrawUnanswered() {
-        auto slot = session.operations.find(id);
-        if (slot == session.operations.end()) return;  // answered, or the session ended
-        session.operations.erase(slot);
-        session.abandoned.add(id);
+net::awaitable<Result<void, Error>> GatewayGraphQLClient::queue_when_room(std::uint64_t id,
+                                                                          protocol::EncodedEnvelope envelope) {
+    auto s = session;
+    // Named: GCC 12 destroys a temporary inside co_await twice.
+    OutboundMessage message{std::move(envelope)};
+    auto [ec] = co_await s->queue.async_send(std::move(message), use_tuple);
+    if (ec) {
+        // The envelope never left: withdraw its slot rather than keep it until the session ends.
+        s->operations.erase(id);
+        co_return fail(Error::send(std::string(queue_closed_text)));
     }
-};
+    co_return Result<void, Error>();
+}
 
-}  // namespace
+// The caller gave up (cancelled, timed out) if the slot is still registered: it would only wait
+// for the session's end, and every reply would pay for it. Its id is remembered, so its late
+// reply is dropped, not taken for a reply to an unknown request. Runs on the session's worker,
+// as the request does.
+GatewayGraphQLClient::Slot::~Slot() {
+    if (!session_) return;
+    auto slot = session_->operations.find(id_);
+    if (slot == session_->operations.end()) return;  // answered, or the session ended
+    session_->operations.erase(slot);
+    session_->abandoned.add(id_);
+}
 
-net::awaitable<std::optional<ReplyItem>> GatewayGraphQLClient::receive(std::shared_ptr<Session> session,
-                                                                      std::uint64_t id, Reply::Receiver receiver) {
-    WithdrawUnanswered withdraw{*session, id};
-    co_return co_await receiver.async_receive(net::use_awaitable);
+Result<graphql::RawResponse, Error> GatewayGraphQLClient::reply_of(std::optional<ReplyItem> item) {
+    if (!item) return fail(Error::unknown("no response"));
+    if (auto* text = std::get_if<std::string>(&*item)) return fail(Error::gateway_error(std::move(*text)));
+    if (auto* error = std::get_if<Error>(&*item)) return fail(std::move(*error));
+    return std::get<graphql::RawResponse>(std::move(*item));
 }
 
 net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
     std::string document, json::Value variables, protocol::DataForm data_form) {
-    auto submitted = co_await submit(document, std::move(variables), data_form);
+    auto submitted = submit(document, std::move(variables), data_form);
     if (!submitted) co_return fail(std::move(submitted).error());
-    auto id = submitted->first;
-    auto result = [](std::shared_ptr<Session> session, std::uint64_t id,
-                     Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
-        auto item = co_await receive(std::move(session), id, std::move(receiver));
-        if (!item) co_return fail(Error::unknown("no response"));
-        if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
-        if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));
-        co_return std::get<graphql::RawResponse>(std::move(*item));
-    }(session, id, std::move(submitted->second));
+    if (submitted->unsent) {
+        auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));
+        if (!queued) co_return fail(std::move(queued).error());
+    }
+    auto id = submitted->id;
+    auto result = [](Slot, Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
+        co_return reply_of(co_await receiver.async_receive(net::use_awaitable));
+    }(Slot(session, id), std::move(submitted->receiver));
     PendingGenericGraphQLRequest pending{id, std::move(result)};
     co_return pending;
 }
@@ -882,7 +929,7 @@ net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destin
         auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(address, dest.port), use_tuple);
         if (cec) co_return fail(HalcyxError::communication(cec.message()));
     } else {
-        tcp::resolver resolver(sock.ws.get_executor());
+        net::ip::basic_resolver<tcp, Executor> resolver(sock.ws.get_executor());
         auto [rec, endpoints] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), use_tuple);
         if (rec) co_return fail(HalcyxError::communication(rec.message()));
         auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
@@ -892,34 +939,21 @@ net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destin
     co_return Result<void, HalcyxError>();
 }
 
-// Message limits, framing, and what happens on control frames.
-void set_stream_options(const std::shared_ptr<Socket>& sock) {
-    auto& ws = sock->ws;
-    ws.read_message_max(max_message_size);
-    ws.auto_fragment(false);
-    ws.control_callback([weak = std::weak_ptr<Socket>(sock)](websocket::frame_type kind, beast::string_view payload) {
-        if (auto s = weak.lock()) s->note_arrival();
+// Message limits and framing.
+void set_stream_options(Socket& sock) {
+    sock.ws.read_message_max(max_message_size);
+    sock.ws.auto_fragment(false);
+}
+
+// What happens on control frames, once the session exists.
+void watch_control_frames(const std::shared_ptr<Session>& session) {
+    session->socket->ws.control_callback([weak = std::weak_ptr<Session>(session)](websocket::frame_type kind,
+                                                                                    beast::string_view payload) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->socket->note_arrival();
         if (kind == websocket::frame_type::close) {
-            // The client answers the close frame and waits for the gateway to end TCP. A gateway
-            // that never does would keep waiting requests hanging: give it a moment, then cut
-            // TCP, which ends the receiver's read and so the session.
-            auto s = weak.lock();
-            if (!s || s->close_seen) return;
-            s->close_seen = true;
-            // Codes past 4999 are reserved by nobody: a close carrying one is a protocol error,
-            // and the connection is failed at once rather than closed in good order.
-            if (auto code = s->ws.reason().code; code > 4999) {
-                s->invalid_close_code = static_cast<std::uint16_t>(code);
-                s->cut();
-                return;
-            }
-            s->close_timer.expires_after(std::chrono::milliseconds(500));
-            s->close_timer.async_wait([weak](error_code ec) {
-                auto s = weak.lock();
-                if (ec || !s) return;
-                error_code ignored;
-                beast::get_lowest_layer(s->ws).socket().close(ignored);
-            });
+            s->close_frame_arrived();
             return;
         }
         InboundItem item = InboundMessage{
@@ -967,6 +1001,7 @@ GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_pt
     sock->last_received = Clock::now();
     auto session = std::make_shared<Session>(runtime.executor(), std::move(sock));
     session->place = std::move(place);
+    watch_control_frames(session);
     auto inner = std::make_shared<ClientInner>();
     inner->session = session;
     session->loops_running = keepalive ? 3 : 2;
@@ -989,7 +1024,7 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
     auto runtime = co_await RuntimeSpawner::current();
     auto sock = std::make_shared<Socket>(runtime.executor());
     if (auto connected = co_await connect_tcp(*sock, *dest); !connected) co_return fail(std::move(connected).error());
-    set_stream_options(sock);
+    set_stream_options(*sock);
     if (auto upgraded = co_await handshake(*sock, *dest, *headers); !upgraded) {
         co_return fail(std::move(upgraded).error());
     }

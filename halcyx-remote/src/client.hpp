@@ -143,10 +143,14 @@ public:
 
     template <graphql::GraphQLOperation Op>
     net::awaitable<Result<PendingGraphQLRequest<Op>, Error>> graphql_query(Op operation) {
-        auto submitted = co_await submit(operation.get_document(), operation.get_variables());
+        auto submitted = submit(operation.get_document(), operation.get_variables());
         if (!submitted) co_return fail(std::move(submitted).error());
-        auto id = submitted->first;
-        auto result = await_typed<Op>(session, id, std::move(submitted->second), std::move(operation));
+        if (submitted->unsent) {
+            auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));
+            if (!queued) co_return fail(std::move(queued).error());
+        }
+        auto id = submitted->id;
+        auto result = await_typed<Op>(Slot(session, id), std::move(submitted->receiver), std::move(operation));
         PendingGraphQLRequest<Op> pending{id, std::move(result)};
         co_return pending;
     }
@@ -158,25 +162,43 @@ public:
         std::string document, json::Value variables, protocol::DataForm data_form = protocol::DataForm::Value);
 
 private:
-    // First phase: fresh id, reply slot registered, envelope queued.
-    net::awaitable<Result<std::pair<std::uint64_t, Reply::Receiver>, Error>> submit(
-        std::string_view document, json::Value variables, protocol::DataForm data_form = protocol::DataForm::Value);
+    // The first phase as far as it goes without waiting: a fresh id, the reply slot registered,
+    // the envelope queued, or handed back as `unsent` when the queue has no room.
+    struct Submitted {
+        std::uint64_t id;
+        Reply::Receiver receiver;
+        std::optional<protocol::EncodedEnvelope> unsent;
+    };
+    Result<Submitted, Error> submit(std::string_view document, json::Value variables,
+                                    protocol::DataForm data_form = protocol::DataForm::Value);
+    // The rest of the first phase when the queue was full: waits for room. A request whose
+    // envelope cannot be queued withdraws its slot.
+    net::awaitable<Result<void, Error>> queue_when_room(std::uint64_t id, protocol::EncodedEnvelope envelope);
 
-    // The reply to request `id`. A caller that gives up before it arrives withdraws the request's
-    // slot, leaving the id among the abandoned.
-    static net::awaitable<std::optional<ReplyItem>> receive(std::shared_ptr<Session> session, std::uint64_t id,
-                                                            Reply::Receiver receiver);
+    // A request's registration while its caller waits for the reply: a caller that gives up
+    // first withdraws the request's slot, leaving the id among the abandoned.
+    class Slot {
+    public:
+        Slot(std::shared_ptr<Session> session, std::uint64_t id) : session_(std::move(session)), id_(id) {}
+        Slot(Slot&& other) noexcept : session_(std::move(other.session_)), id_(other.id_) {}
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
 
+    private:
+        std::shared_ptr<Session> session_;
+        std::uint64_t id_;
+    };
+
+    // The reply item as the request's outcome: the response, or why there is none.
+    static Result<graphql::RawResponse, Error> reply_of(std::optional<ReplyItem> item);
+
+    // The second phase. The slot is held (in the frame) until the reply came or the caller gave up.
     template <class Op>
-    static net::awaitable<Result<typename Op::Response, Error>> await_typed(std::shared_ptr<Session> session,
-                                                                           std::uint64_t id, Reply::Receiver receiver,
+    static net::awaitable<Result<typename Op::Response, Error>> await_typed(Slot, Reply::Receiver receiver,
                                                                            Op operation) {
-        auto item = co_await receive(std::move(session), id, std::move(receiver));
-        if (!item) co_return fail(Error::unknown("no response"));
-        if (auto* text = std::get_if<std::string>(&*item)) co_return fail(Error::gateway_error(std::move(*text)));
-        if (auto* error = std::get_if<Error>(&*item)) co_return fail(std::move(*error));
-        auto raw = std::get<graphql::RawResponse>(std::move(*item));
-        auto decoded = operation.decode(std::move(raw));
+        auto raw = reply_of(co_await receiver.async_receive(net::use_awaitable));
+        if (!raw) co_return fail(std::move(raw).error());
+        auto decoded = operation.decode(std::move(raw).value());
         if (!decoded) co_return fail(Error::decode(std::move(decoded).error().message));
         co_return std::move(decoded).value();
     }

@@ -25,8 +25,11 @@ using State = Connection::State;
 // Waits for the lock, then runs op(facade) holding it. A cancelled wait gives up its place.
 template <class T, class Op>
 net::awaitable<Result<T, HalcyxError>> locked(std::shared_ptr<State> state, Op op) {
-    auto [ec] = co_await state->mutex.async_lock(net::as_tuple(net::use_awaitable));
-    if (ec) co_return fail(HalcyxError::generic(std::string(cancelled_text)));
+    // A free connection is taken inline: waiting is for when another operation holds it.
+    if (!state->mutex.try_lock()) {
+        auto [ec] = co_await state->mutex.async_lock(net::as_tuple(net::use_awaitable));
+        if (ec) co_return fail(HalcyxError::generic(std::string(cancelled_text)));
+    }
     AsyncLockGuard guard(state->mutex);
     co_return co_await op(state->facade);
 }
@@ -68,8 +71,9 @@ Connection::Connection(Halcyx facade) : state_(std::make_shared<State>(std::move
 
 const Executor& Connection::get_executor() const { return state_->facade.get_executor(); }
 
-net::awaitable<void> Connection::close() const {
-    state_->facade.close();
+void Connection::close() const { state_->facade.close(); }
+
+net::awaitable<void> Connection::ended() const {
     // The wait keeps the connection alive until the session is over.
     return [](std::shared_ptr<State> state) -> net::awaitable<void> {
         co_await state->facade.ended();

@@ -24,14 +24,16 @@ public:
     // The executor of the session: every operation must run there.
     const Executor& get_executor() const;
 
-    // Ends the session now, from any thread, without waiting for the lock: the operation
-    // waiting for its reply fails with "unknown: no response", operations waiting for the lock
-    // and every later one with "message sending error, reason: send failed because receiver is
-    // gone". A close frame (1000) goes out and the gateway's is awaited for up to
-    // client::close_timeout before TCP is closed. The returned wait (run it on the executor)
-    // completes once the session is over; dropping or cancelling it does not stop the close.
-    // On a session that is closing or has ended, it completes as soon as the session is over.
-    net::awaitable<void> close() const;
+    // Starts ending the session now, from any thread, without waiting for the lock: the
+    // operation waiting for its reply fails with "unknown: no response", operations waiting for
+    // the lock and every later one with "message sending error, reason: send failed because
+    // receiver is gone". A close frame (1000) goes out and the gateway's is awaited for up to
+    // client::close_timeout before TCP is closed. Does nothing more on a session that is
+    // closing or has ended.
+    void close() const;
+    // Completes once the session is over, however it ended (run it on the executor); it keeps
+    // the connection alive meanwhile. Cancelling the wait does not affect the session.
+    net::awaitable<void> ended() const;
     // True from the moment close() is called or the session ends for any other reason (the
     // gateway closed or broke it, a transport failure, a keepalive timeout).
     bool closed() const;

@@ -72,7 +72,6 @@ public:
         return SessionPlace{contexts_[i]->get_executor(), WorkerPlace(&sessions_[i])};
     }
 
-    Executor executor(unsigned i) const { return contexts_[i]->get_executor(); }
 
 private:
     void run(net::io_context& ctx) {
@@ -148,20 +147,9 @@ Workers& workers() {
 
 SessionPlace place_session() { return workers().place(); }
 
-Executor session_executor() {
-    auto& w = workers();
-    return w.executor(w.emptiest());
-}
-
 bool runtime_owns(const Executor& ex) {
     auto* w = current_workers.load(std::memory_order_acquire);
     return w && w->owns(ex.context());
-}
-
-void RemoteHandle::cancel() {
-    if (!signal_) return;
-    // Cancellation signals are not thread-safe: emit on the task's own executor.
-    net::post(executor_, [s = std::move(signal_)] { s->emit(net::cancellation_type::terminal); });
 }
 
 net::awaitable<RuntimeSpawner> RuntimeSpawner::current() {
@@ -180,13 +168,12 @@ std::string exception_text(std::exception_ptr e, std::string_view otherwise) {
     return std::string(otherwise);
 }
 
-void report_exception(std::exception_ptr e) {
-    HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner", "spawned task failed: " + exception_text(e));
-}
-
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {
+    // Nobody awaits the task: what it throws is logged.
     net::co_spawn(executor_, std::move(task), [](std::exception_ptr e) {
-        if (e) report_exception(e);
+        if (e) {
+            HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner", "spawned task failed: " + exception_text(e));
+        }
     });
 }
 

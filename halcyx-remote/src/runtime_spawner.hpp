@@ -1,12 +1,9 @@
 // The process-wide runtime (one worker thread per core, each with its own event queue, created
-// on first use and never shut down) and the spawner that starts detached tasks on it,
-// optionally behind a remote handle whose drop cancels the task.
+// on first use and never shut down) and the spawner that starts detached tasks on it.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include "net.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
@@ -16,10 +13,6 @@
 #include <string_view>
 
 namespace halcyx {
-
-namespace net = boost::asio;
-
-using Executor = net::any_io_executor;
 
 // A session's place on a worker: the worker counts it among its open sessions until the place
 // is released (when the session closes, or with the place if it never opened). Any thread.
@@ -54,41 +47,14 @@ struct SessionPlace {
 // one handler at a time: a session and all the work of its connection live on one executor.
 SessionPlace place_session();
 
-// The executor place_session() would choose now, without taking a place.
-Executor session_executor();
-
 // True if the executor belongs to this process's runtime. In the child of a fork the parent's
 // workers do not exist: the child makes a runtime of its own on first use, and executors taken
 // before the fork (those of inherited sessions) are not its own.
 bool runtime_owns(const Executor& ex);
 
-// Dropping the handle cancels the task at its next suspension point.
-class RemoteHandle {
-public:
-    RemoteHandle() = default;
-    RemoteHandle(Executor ex, std::shared_ptr<net::cancellation_signal> signal)
-        : executor_(std::move(ex)), signal_(std::move(signal)) {}
-    RemoteHandle(RemoteHandle&&) noexcept = default;
-    RemoteHandle& operator=(RemoteHandle&& other) noexcept {
-        cancel();
-        executor_ = std::move(other.executor_);
-        signal_ = std::move(other.signal_);
-        return *this;
-    }
-    ~RemoteHandle() { cancel(); }
-
-private:
-    void cancel();
-    Executor executor_;
-    std::shared_ptr<net::cancellation_signal> signal_;
-};
-
 // What an exception says: "out of memory" for an allocation failure, its what() for a standard
 // exception, `otherwise` for anything else.
 std::string exception_text(std::exception_ptr e, std::string_view otherwise = "unknown exception");
-
-// Logs at error level what a spawned task threw, since nobody awaits it.
-void report_exception(std::exception_ptr e);
 
 class RuntimeSpawner {
 public:
@@ -98,24 +64,6 @@ public:
 
     // Starts the task detached; an exception it throws is logged.
     void spawn(net::awaitable<void> task) const;
-    // Starts the task; dropping the returned handle cancels it. What the task yields goes to
-    // on_done (on the task's executor); an exception it throws is logged.
-    template <class T, class OnDone>
-    RemoteHandle spawn_with_handle(net::awaitable<T> task, OnDone on_done) const {
-        auto signal = std::make_shared<net::cancellation_signal>();
-        net::co_spawn(executor_, std::move(task),
-                      net::bind_cancellation_slot(signal->slot(), [signal, on_done = std::move(on_done)](
-                                                                      std::exception_ptr e, auto&&... result) mutable {
-                          if (e) report_exception(e);
-                          else on_done(std::forward<decltype(result)>(result)...);
-                      }));
-        return RemoteHandle(executor_, std::move(signal));
-    }
-    template <class T>
-    RemoteHandle spawn_with_handle(net::awaitable<T> task) const {
-        return spawn_with_handle(std::move(task), [](auto&&...) {});
-    }
-
     const Executor& executor() const { return executor_; }
 
 private:

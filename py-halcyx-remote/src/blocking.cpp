@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "halcyx_object.hpp"
 #include "interrupts.hpp"
 #include "logging.hpp"
 #include "pyref.hpp"
@@ -74,24 +75,12 @@ void forget_main_thread_after_fork() {
 }
 
 bool timeout_from_python(PyObject* value, std::optional<double>& out) {
-    out.reset();
-    if (value == Py_None) return true;
-    if (PyBool_Check(value) || (!PyFloat_Check(value) && !PyLong_Check(value))) {
-        PyErr_SetString(PyExc_TypeError, "timeout must be a number of seconds or None");
-        return false;
-    }
-    double seconds = PyFloat_AsDouble(value);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError, "timeout is too large a number of seconds");
-        return false;
-    }
-    if (!(seconds > 0) || !std::isfinite(seconds)) {
+    if (!seconds_from_python(value, "timeout", "timeout must be a number of seconds or None", out)) return false;
+    if (out && (!(*out > 0) || !std::isfinite(*out))) {
+        out.reset();
         PyErr_SetString(PyExc_ValueError, "timeout must be a positive, finite number of seconds");
         return false;
     }
-    out = seconds;
     return true;
 }
 

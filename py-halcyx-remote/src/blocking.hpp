@@ -5,8 +5,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -73,19 +71,5 @@ struct Blocking {
         return block_on(source, std::move(work), std::move(convert), timeout);
     }
 };
-
-// A blocking method of the module's tables, with every C++ exception turned into a Python one.
-// Not noexcept: a thread that the interpreter ends while it takes the interpreter lock back
-// during finalization unwinds through here.
-template <auto F>
-PyObject* guarded_blocking(PyObject* self, PyObject* args, PyObject* kwargs) {
-    try {
-        return F(self, args, kwargs);
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let it go
-    } catch (...) {
-        return raise_from_exception(std::current_exception());
-    }
-}
 
 }  // namespace pyhalcyx

@@ -1,21 +1,20 @@
-// Per-loop completion queues, their wake-ups, and the synchronous half's future set-up.
+// The hand-off: per-loop completion queues, the outcomes that reach no loop, and the synchronous
+// half's future set-up. Which loops there are is the loop registry's business.
 #include "bridge.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <dlfcn.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <unordered_map>
 
 #include "begin_work.hpp"
 #include "blocking.hpp"
-#include "bridge_wake.hpp"
 #include "interrupts.hpp"
 #include "logging.hpp"
+#include "loop_registry.hpp"
 
 namespace pyhalcyx {
 
@@ -28,11 +27,9 @@ PyObject* get_running_loop = nullptr;   // asyncio.get_running_loop
 PyObject* str_create_future = nullptr;
 PyObject* str_add_done_callback = nullptr;
 PyObject* str_remove_done_callback = nullptr;
-PyObject* str_cancelled = nullptr;
+PyObject* str_cancelled = nullptr;  // shared with the loop registry
 PyObject* str_set_result = nullptr;
 PyObject* str_set_exception = nullptr;
-PyObject* str_add_reader = nullptr;
-PyObject* str_is_closed = nullptr;
 
 std::atomic<bool> finalizing{false};
 
@@ -44,45 +41,6 @@ using StateQuery = int (*)();
 StateQuery holds_lock_query = nullptr;   // PyGILState_Check
 StateQuery finalizing_query = nullptr;   // Py_IsFinalizing (3.13 on), _Py_IsFinalizing before
 
-// Bumped in the child of a fork (with the interpreter lock): what the parent's runtime was
-// doing does not go on here.
-unsigned generation = 0;
-
-// Queues by loop address, touched only with the interpreter lock, and never while an iterator
-// or a reference into the table is held across a call into Python (which may hand the lock to
-// a thread that changes the table). A loop is held through a weak reference, so a loop the
-// program dropped can be collected; what keeps it alive while a call is under way is the
-// call's future. Never destroyed: runtime threads may still hold queues while the process exits.
-struct Entry {
-    PyObject* ref = nullptr;  // strong: a weak reference to the loop, or the loop itself if it has none
-    bool weak = false;
-    std::shared_ptr<LoopQueue> queue;
-};
-using Registry = std::unordered_map<PyObject*, Entry>;
-Registry* registry = new Registry();
-
-PyObject* new_ref(PyObject* o) {
-    Py_INCREF(o);
-    return o;
-}
-
-// A new reference to the entry's loop, or null if it is gone.
-PyObject* loop_of(const Entry& e) {
-    if (!e.weak) return new_ref(e.ref);
-    PyObject* loop = PyWeakref_GetObject(e.ref);  // borrowed
-    if (!loop || loop == Py_None) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return new_ref(loop);
-}
-
-// Every live queue, for wake-ups from runtime threads.
-struct Wakeable {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<LoopQueue>> queues;
-};
-Wakeable* wakeable = new Wakeable();
 
 // Completions whose loop has closed or gone. They hold their futures (and so the closed loops)
 // until a loop's drain settles them; their values are dropped at once.
@@ -103,47 +61,6 @@ void add_orphans(std::vector<std::unique_ptr<Completion>> items) {
     }
     // A running loop settles them; the report then points at no unrelated call of the program.
     wake_all_loops();
-}
-
-// The drain callback given to the loop: self is a capsule holding a shared_ptr<LoopQueue>.
-constexpr const char* queue_capsule = "halcyx_remote.loop_queue";
-
-PyObject* drain_callback(PyObject* self, PyObject*) {
-    auto* queue = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, queue_capsule));
-    if (!queue) return nullptr;
-    auto keep = *queue;  // the drain may forget the loop's entry
-    if (!keep->drain()) return nullptr;
-    Py_RETURN_NONE;
-}
-PyMethodDef drain_def = {"_halcyx_drain", drain_callback, METH_NOARGS, nullptr};
-
-void forget(PyObject* key, const std::shared_ptr<LoopQueue>& queue);
-
-// The loop let go of its reader, which it does when it closes (its selector goes) or is
-// collected: its calls are cancelled and their outcomes dropped now, not at some later call.
-void delete_queue_capsule(PyObject* capsule) {
-    auto* held = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, queue_capsule));
-    if (!held) return;
-    std::shared_ptr<LoopQueue> queue = std::move(*held);
-    delete held;
-    if (queue->generation == generation && !interpreter_finalizing()) forget(queue->loop_key, queue);
-}
-
-// The done-callback: self is a capsule holding a shared_ptr<CancelState>.
-constexpr const char* cancel_capsule = "halcyx_remote.cancel";
-
-PyObject* cancel_callback(PyObject* self, PyObject* future) {
-    auto* cancel = static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(self, cancel_capsule));
-    if (!cancel) return nullptr;
-    PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, str_cancelled, nullptr));
-    if (!cancelled) return nullptr;
-    if (cancelled.get() == Py_True) (*cancel)->cancel();
-    Py_RETURN_NONE;
-}
-PyMethodDef cancel_def = {"_halcyx_cancel", cancel_callback, METH_O, nullptr};
-
-void delete_cancel_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, cancel_capsule));
 }
 
 PyObject* mark_finalizing(PyObject*, PyObject*) {
@@ -185,118 +102,10 @@ void settle_orphans(KeptInterrupt& kept) {
     }
 }
 
-// Forgets the loop at `key` if its entry still holds `queue`, then retires the queue.
-void forget(PyObject* key, const std::shared_ptr<LoopQueue>& queue) {
-    auto it = registry->find(key);
-    if (it == registry->end() || it->second.queue != queue) return;
-    Entry entry = std::move(it->second);
-    registry->erase(it);
-    // The table is consistent again before any Python code runs.
-    queue->retire();
-    Py_DECREF(entry.ref);
-}
-
-// Retires the queues of loops that have closed. Only loops with work under way are checked
-// unless `all`; the loop of `current` is running and is not checked.
-void prune_closed_loops(const LoopQueue* current, bool all, KeptInterrupt& kept) {
-    struct Candidate {
-        PyObject* key;
-        PyRef loop;
-        std::shared_ptr<LoopQueue> queue;
-    };
-    std::vector<Candidate> candidates;
-    for (auto& [key, entry] : *registry) {
-        if (entry.queue.get() == current || (!all && !entry.queue->busy())) continue;
-        PyRef loop = PyRef::steal(loop_of(entry));
-        if (loop) candidates.push_back({key, std::move(loop), entry.queue});
-    }
-    // Python code runs from here on: only the snapshot is used.
-    for (auto& c : candidates) {
-        PyRef closed = PyRef::steal(PyObject_CallMethodObjArgs(c.loop.get(), str_is_closed, nullptr));
-        if (!closed) {
-            kept.clear();
-            continue;
-        }
-        if (closed.get() == Py_True) forget(c.key, c.queue);
-    }
-}
-
-// The weak reference's callback: the loop is being collected (so no call of it is under way).
-PyObject* loop_gone(PyObject* self, PyObject* ref) {
-    PyObject* key = static_cast<PyObject*>(PyLong_AsVoidPtr(self));
-    if (!key && PyErr_Occurred()) return nullptr;
-    auto it = registry->find(key);
-    if (it != registry->end() && it->second.ref == ref) forget(key, std::shared_ptr<LoopQueue>(it->second.queue));
-    Py_RETURN_NONE;
-}
-PyMethodDef loop_gone_def = {"_halcyx_loop_gone", loop_gone, METH_O, nullptr};
-
-std::shared_ptr<LoopQueue> queue_for(PyObject* loop, KeptInterrupt& kept) {
-    if (auto it = registry->find(loop); it != registry->end()) {
-        PyRef known = PyRef::steal(loop_of(it->second));
-        if (known.get() == loop) return it->second.queue;
-        forget(loop, std::shared_ptr<LoopQueue>(it->second.queue));  // a loop gone, its address reused
-    }
-    prune_closed_loops(nullptr, true, kept);
-    if (auto it = registry->find(loop); it != registry->end()) return it->second.queue;  // made meanwhile
-
-    auto queue = std::make_shared<LoopQueue>();
-    queue->generation = generation;
-    queue->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (queue->event_fd < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        return nullptr;
-    }
-    PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(queue), queue_capsule, delete_queue_capsule));
-    if (!capsule) return nullptr;
-    PyRef callable = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
-    if (!callable) return nullptr;
-    PyRef fd = PyRef::steal(PyLong_FromLong(queue->event_fd));
-    if (!fd) return nullptr;
-    PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
-    if (!key) return nullptr;
-    PyRef on_gone = PyRef::steal(PyCFunction_New(&loop_gone_def, key.get()));
-    if (!on_gone) return nullptr;
-    Entry entry;
-    entry.ref = PyWeakref_NewRef(loop, on_gone.get());  // new reference
-    entry.weak = entry.ref != nullptr;
-    if (!entry.ref) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-        PyErr_Clear();  // a loop without weak references is held for as long as it is open
-        entry.ref = new_ref(loop);
-    }
-    queue->loop_key = loop;
-    entry.queue = queue;
-    registry->emplace(loop, std::move(entry));
-
-    PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(loop, str_add_reader, fd.get(), callable.get(), nullptr));
-    if (!added) {
-        // Waking such a loop would need the interpreter lock on a runtime thread.
-        bool unsupported = PyErr_ExceptionMatches(PyExc_NotImplementedError) || PyErr_ExceptionMatches(PyExc_AttributeError);
-        if (unsupported) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "halcyx_remote needs an event loop that can watch a file descriptor (loop.add_reader)");
-        }
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        forget(loop, queue);
-        PyErr_Restore(type, value, tb);
-        return nullptr;
-    }
-    {
-        std::lock_guard lock(wakeable->mutex);
-        std::erase_if(wakeable->queues, [](const auto& q) { return q.expired(); });
-        wakeable->queues.push_back(queue);
-    }
-    return queue;
-}
-
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
     // The parent's workers do not exist here: its queues, loops and undelivered outcomes are
     // left alone for good (their locks may have been held by a thread that is gone).
-    ++generation;
-    registry = new Registry();
-    wakeable = new Wakeable();
+    forget_loops_after_fork();
     orphans = new Orphans();
     reset_logging_after_fork();
     forget_main_thread_after_fork();
@@ -318,18 +127,7 @@ bool may_release_objects() {
 
 void CancelState::cancel() {
     // Signals are not thread-safe: emit on the work's own executor.
-    net::post(executor, [self = shared_from_this()] { self->signal.emit(net::cancellation_type::terminal); });
-}
-
-void wake_all_loops() {
-    std::vector<std::shared_ptr<LoopQueue>> queues;
-    {
-        std::lock_guard lock(wakeable->mutex);
-        for (auto& q : wakeable->queues) {
-            if (auto s = q.lock()) queues.push_back(std::move(s));
-        }
-    }
-    for (auto& q : queues) q->wake();
+    net::post(*executor, [self = shared_from_this()] { self->signal.emit(net::cancellation_type::terminal); });
 }
 
 LoopQueue::~LoopQueue() {
@@ -338,6 +136,20 @@ LoopQueue::~LoopQueue() {
     while (running_) unlist(*running_);
     // The descriptor is closed only here: a runtime thread that pushed may still write to it.
     if (event_fd >= 0) ::close(event_fd);
+}
+
+void LoopQueue::cancel(PyObject* future) {
+    std::shared_ptr<CancelState> found;
+    {
+        std::lock_guard lock(mutex_);
+        for (CancelState* c = running_; c; c = c->next) {
+            if (c->future == future) {
+                found = c->listed;
+                break;
+            }
+        }
+    }
+    if (found) found->cancel();
 }
 
 void LoopQueue::started(const std::shared_ptr<CancelState>& cancel) {
@@ -357,11 +169,6 @@ void LoopQueue::unlist(CancelState& c) {
     if (c.next) c.next->prev = c.prev;
     c.prev = c.next = nullptr;
     c.listed.reset();  // last of all: it may have been the last reference
-}
-
-bool LoopQueue::busy() {
-    std::lock_guard lock(mutex_);
-    return running_ || !items_.empty();
 }
 
 void LoopQueue::push(std::unique_ptr<Completion> completion) {
@@ -418,7 +225,7 @@ void LoopQueue::retire() {
 }
 
 bool LoopQueue::drain() {
-    if (generation != pyhalcyx::generation) return true;  // a parent's loop, in a forked child
+    if (generation != process_generation()) return true;  // a parent's loop, in a forked child
     std::uint64_t count;
     (void)!::read(event_fd, &count, sizeof count);
     std::vector<std::unique_ptr<Completion>> items;
@@ -430,7 +237,6 @@ bool LoopQueue::drain() {
     KeptInterrupt kept;
     flush_log_records(kept);
     settle_orphans(kept);
-    prune_closed_loops(this, false, kept);
     for (auto& c : items) {
         PyObject* future = c->future;
         // Taking the cancellation callback off the future also tells whether it is still pending:
@@ -527,25 +333,15 @@ std::optional<Prepared> prepare() {
     if (!kept.raise()) return std::nullopt;
     PyRef loop = PyRef::steal(PyObject_CallObject(get_running_loop, nullptr));
     if (!loop) return std::nullopt;
-    auto queue = queue_for(loop.get(), kept);
-    if (!queue) {
-        if (kept.kept()) {
-            PyErr_Clear();  // the interrupt matters more than why the loop could not be used
-            kept.raise();
-        }
-        return std::nullopt;
-    }
-    // Calls of loops that closed meanwhile are cancelled; their reports come from a drain.
-    prune_closed_loops(queue.get(), false, kept);
+    auto found = loop_use(loop.get());
+    if (!found) return std::nullopt;
+    auto [queue, callback] = std::move(*found);
+    // Reports of calls whose loops closed come from a drain, never from inside this call.
     if (orphans->any.load(std::memory_order_acquire)) queue->wake();
-    if (!kept.raise()) return std::nullopt;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), str_create_future, nullptr));
     if (!future) return std::nullopt;
     auto cancel = std::make_shared<CancelState>();
-    PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<CancelState>(cancel), cancel_capsule, delete_cancel_capsule));
-    if (!capsule) return std::nullopt;
-    PyRef callback = PyRef::steal(PyCFunction_New(&cancel_def, capsule.get()));
-    if (!callback) return std::nullopt;
+    cancel->future = future.get();
     PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), str_add_done_callback, callback.get(), nullptr));
     if (!added) return std::nullopt;
     return Prepared{std::move(queue), std::move(future), std::move(callback), std::move(cancel)};
@@ -562,12 +358,12 @@ bool init_bridge() {
     } names[] = {{&str_create_future, "create_future"}, {&str_add_done_callback, "add_done_callback"},
                  {&str_remove_done_callback, "remove_done_callback"},
                  {&str_cancelled, "cancelled"},         {&str_set_result, "set_result"},
-                 {&str_set_exception, "set_exception"}, {&str_add_reader, "add_reader"},
-                 {&str_is_closed, "is_closed"}};
+                 {&str_set_exception, "set_exception"}};
     for (auto& n : names) {
         *n.slot = PyUnicode_InternFromString(n.text);
         if (!*n.slot) return false;
     }
+    if (!init_loop_registry(str_cancelled)) return false;
     holds_lock_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
     finalizing_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "Py_IsFinalizing"));
     if (!finalizing_query) finalizing_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "_Py_IsFinalizing"));

@@ -29,7 +29,7 @@
 
 namespace pyhalcyx {
 
-namespace net = boost::asio;
+namespace net = halcyx::net;
 using halcyx::Executor;
 
 // What a piece of work ends with: its value, or the library's error (raised as HalcyxError).
@@ -38,7 +38,8 @@ using Outcome = halcyx::Result<T, halcyx::HalcyxError>;
 
 // Cancelling the future signals the work on its own executor.
 struct CancelState : std::enable_shared_from_this<CancelState> {
-    Executor executor;
+    std::optional<Executor> executor;  // set once the work's place is known
+    PyObject* future = nullptr;         // the call's future, for finding it; never dereferenced
     net::cancellation_signal signal;
     // Signals the work from any thread.
     void cancel();
@@ -86,7 +87,9 @@ public:
     void retire();
     // With the interpreter lock: a piece of work of this loop starts.
     void started(const std::shared_ptr<CancelState>& cancel);
-    bool busy();
+    // With the interpreter lock, on the loop's thread: the future of a running call was
+    // cancelled; the call's work is signalled (nothing if it has finished meanwhile).
+    void cancel(PyObject* future);
 
     int event_fd = -1;
     unsigned generation = 0;        // the process (fork) generation that made the queue

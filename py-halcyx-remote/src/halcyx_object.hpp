@@ -33,6 +33,11 @@ inline std::shared_ptr<Connection> connection_of(PyObject* self) {
 // be used; the text itself is never quoted, since it may be a token.
 std::optional<std::string> utf8(PyObject* text, const char* what, const char* use = "sent");
 
+// Seconds as Python gives them: None (no value), an int or a float, not a bool. False with
+// TypeError `type_error` for another type, or ValueError naming `name` for an int beyond a
+// float's range. Whether the value suits its use is the caller's to check.
+bool seconds_from_python(PyObject* value, const char* name, const char* type_error, std::optional<double>& out);
+
 template <class T>
 using Work = net::awaitable<Outcome<T>>;
 
@@ -41,9 +46,13 @@ using Work = net::awaitable<Outcome<T>>;
 // ahead), before the work starts there and hands the place to the session.
 struct ConnectCall {
     Work<std::shared_ptr<Connection>> work;
-    std::shared_ptr<halcyx::SessionPlace> place;
+    std::shared_ptr<halcyx::WorkerPlace> place;
     auto executor() const {
-        return [place = place] { return (*place = halcyx::place_session()).executor; };
+        return [place = place] {
+            auto chosen = halcyx::place_session();
+            *place = std::move(chosen.place);
+            return chosen.executor;
+        };
     }
 };
 // Null with a Python error set (TypeError, or ValueError for keepalive values) when an argument

@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "bridge.hpp"
@@ -40,16 +43,32 @@ void halcyx_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyMethodDef* halcyx_methods() {
-    // The class's method table, assembled from the four method groups; kept for good, as the
-    // type refers to it.
-    static std::vector<PyMethodDef> table;
-    if (table.empty()) {
-        for (PyMethodDef* group : {generic_methods, system_methods, scripts_methods, sequences_methods, lifecycle_methods}) {
-            for (PyMethodDef* m = group; m->ml_name; ++m) table.push_back(*m);
-        }
-        table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+}  // namespace
+
+const char* detail::docstring(const char* name, const char* params, bool blocking, const char* doc) {
+    static std::deque<std::string> kept;  // a deque never moves what it holds
+    std::string text = std::string(name) + "($self, /";
+    if (*params) text += std::string(", ") + params;
+    if (blocking) text += ", *, timeout=None";
+    text += std::string(")\n--\n\n") + doc;
+    return kept.emplace_back(std::move(text)).c_str();
+}
+
+std::vector<PyMethodDef> method_table(bool blocking, PyMethodDef* own) {
+    std::vector<PyMethodDef> table;
+    for (const auto* group : {&generic_methods, &system_methods, &scripts_methods, &sequences_methods}) {
+        for (const Method& m : *group) table.push_back(blocking ? m.blocking : m.asynchronous);
     }
+    for (PyMethodDef* m = own; m->ml_name; ++m) table.push_back(*m);
+    table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    return table;
+}
+
+namespace {
+
+PyMethodDef* halcyx_methods() {
+    // Kept for good, as the type refers to it.
+    static std::vector<PyMethodDef> table = method_table(false, lifecycle_methods);
     return table.data();
 }
 
@@ -72,24 +91,12 @@ constexpr const char* connect_doc =
     "connect to in the form ws://xxx.xxx.xxx.xxx:1234\n  - auth_token: JWT authentication token\nReturns: "
     "Halcyx\nRaises: HalcyxError if unable to connect";
 
-// A keepalive argument in seconds: None, an int or a float (not a bool). False with a Python
-// error set when it is of another type.
+// A keepalive argument in seconds; its range is the library's to check.
 bool seconds_arg(PyObject* value, const char* name, std::optional<double>& out) {
-    if (value == Py_None) return true;
-    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) {
-        PyErr_Format(PyExc_TypeError, "connect() argument '%s' must be a number of seconds (int or float) or None",
-                     name);
-        return false;
-    }
-    double seconds = PyFloat_AsDouble(value);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "%s is too large a number of seconds", name);
-        return false;
-    }
-    out = seconds;
-    return true;
+    char type_error[96];
+    std::snprintf(type_error, sizeof type_error,
+                  "connect() argument '%s' must be a number of seconds (int or float) or None", name);
+    return seconds_from_python(value, name, type_error, out);
 }
 
 }  // namespace
@@ -118,10 +125,10 @@ std::optional<ConnectCall> connect_call(PyObject* url_obj, PyObject* token_obj, 
         PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
         return std::nullopt;
     }
-    auto place = std::make_shared<halcyx::SessionPlace>();
+    auto place = std::make_shared<halcyx::WorkerPlace>();
     auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
-                   std::shared_ptr<halcyx::SessionPlace> p) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(p->place));
+                   std::shared_ptr<halcyx::WorkerPlace> p) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(*p));
         if (!facade) co_return halcyx::fail(std::move(facade).error());
         co_return std::make_shared<Connection>(std::move(facade).value());
     }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
@@ -146,7 +153,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
                  [](std::shared_ptr<Connection> c) { return new_halcyx_object(std::move(c)); });
 }
 
-PyMethodDef connect_def = {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<connect>)),
+PyMethodDef connect_def = {"connect", detail::as_cfunction(guarded<connect>),
                            METH_VARARGS | METH_KEYWORDS, connect_doc};
 
 PyModuleDef module_def = {

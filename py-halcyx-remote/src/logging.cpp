@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_wake.hpp"
+#include "loop_registry.hpp"
 #include "log.hpp"
 #include "pyref.hpp"
 

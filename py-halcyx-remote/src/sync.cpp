@@ -37,7 +37,7 @@ PyObject* close_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto work = [](std::shared_ptr<Connection>, net::awaitable<void> over) -> Work<Nothing> {
         co_await std::move(over);
         co_return Nothing{};
-    }(c, c->close());
+    }(c, (c->close(), c->ended()));
     return block_on(c->get_executor(), std::move(work), [](Nothing) -> PyObject* { Py_RETURN_NONE; }, timeout);
 }
 
@@ -67,27 +67,20 @@ PyGetSetDef sync_getset[] = {
 };
 
 PyMethodDef lifecycle_methods[] = {
-    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<close_session>)),
+    {"close", detail::as_cfunction(guarded<close_session>),
      METH_VARARGS | METH_KEYWORDS,
      "close($self, /, *, timeout=None)\n--\n\n"
      "Ends the session and waits until it is over (at most about a second for the close handshake).\n"
      "A call waiting for its reply fails with HalcyxError, and so does every later call."},
     {"__enter__", enter_block, METH_NOARGS, nullptr},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<exit_block>)),
+    {"__exit__", detail::as_cfunction(guarded<exit_block>),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef* sync_methods() {
     // Kept for good, as the type refers to it.
-    static std::vector<PyMethodDef> table;
-    if (table.empty()) {
-        for (PyMethodDef* group : {blocking_generic_methods, blocking_system_methods, blocking_scripts_methods,
-                                   blocking_sequences_methods, lifecycle_methods}) {
-            for (PyMethodDef* m = group; m->ml_name; ++m) table.push_back(*m);
-        }
-        table.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    }
+    static std::vector<PyMethodDef> table = method_table(true, lifecycle_methods);
     return table.data();
 }
 
@@ -145,7 +138,7 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef connect_def = {"connect",
-                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<connect>)),
+                           detail::as_cfunction(guarded<connect>),
                            METH_VARARGS | METH_KEYWORDS, connect_doc};
 
 PyModuleDef sync_def = {

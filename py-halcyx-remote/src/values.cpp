@@ -20,6 +20,24 @@ PyObject* text_to_python(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
+bool seconds_from_python(PyObject* value, const char* name, const char* type_error, std::optional<double>& out) {
+    out.reset();
+    if (value == Py_None) return true;
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) {
+        PyErr_SetString(PyExc_TypeError, type_error);
+        return false;
+    }
+    double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s is too large a number of seconds", name);
+        return false;
+    }
+    out = seconds;
+    return true;
+}
+
 std::optional<std::string> utf8(PyObject* text, const char* what, const char* use) {
     PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
     if (!bytes) {

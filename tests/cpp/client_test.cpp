@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <thread>
@@ -101,19 +102,18 @@ std::string reply(std::uint64_t id, std::string_view rest = {}) {
 }
 
 // Lets the test thread hold a coroutine (and with it the client) until it has looked around.
+// The coroutine looks every millisecond: the session's primitives belong to its worker alone.
 struct Gate {
-    Gate() {
-        auto [s, r] = ReplyChannel<bool>::make();
-        open_side.emplace(std::move(s));
-        wait_side = std::make_shared<ReplyChannel<bool>::Receiver>(std::move(r));
-    }
-    void open() { open_side.reset(); }
-    std::optional<ReplyChannel<bool>::Sender> open_side;
-    std::shared_ptr<ReplyChannel<bool>::Receiver> wait_side;
+    void open() { wait_side->store(true); }
+    std::shared_ptr<std::atomic<bool>> wait_side = std::make_shared<std::atomic<bool>>(false);
 };
 
-net::awaitable<void> pass(std::shared_ptr<ReplyChannel<bool>::Receiver> gate) {
-    co_await gate->async_receive(net::use_awaitable);
+net::awaitable<void> pass(std::shared_ptr<std::atomic<bool>> gate) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    while (!gate->load()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(net::use_awaitable);
+    }
 }
 
 class ClientTest : public ::testing::Test {
@@ -617,7 +617,7 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
     enum class End { Close, Drop, GatewayHangsUp };
     for (End end : {End::Close, End::Drop, End::GatewayHangsUp}) {
         SCOPED_TRACE(static_cast<int>(end));
-        const Executor emptiest = session_executor();
+        const Executor emptiest = place_session().executor;
         auto place = place_session();
         const Executor home = place.executor;
         ASSERT_TRUE(home == emptiest) << "a place goes to the emptiest worker";
@@ -633,7 +633,7 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
         ASSERT_TRUE(client && *client);
         auto conn = gateway.next_connection();
         ASSERT_TRUE(conn);
-        EXPECT_FALSE(home == session_executor()) << "an open session keeps new ones off its worker";
+        EXPECT_FALSE(home == place_session().executor) << "an open session keeps new ones off its worker";
         switch (end) {
         case End::Close: (*client)->close(); break;
         case End::Drop: client->reset(); break;
@@ -642,7 +642,7 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
             for (int i = 0; i < 500 && !(*client)->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             break;
         }
-        EXPECT_TRUE(home == session_executor()) << "the place was not given back";
+        EXPECT_TRUE(home == place_session().executor) << "the place was not given back";
         client.reset();
         EXPECT_TRUE(conn->wait_closed());
     }

@@ -215,7 +215,7 @@ std::shared_future<std::string> run_close(const Connection& c) {
         [](net::awaitable<void> wait, std::shared_ptr<std::promise<std::string>> p) -> net::awaitable<void> {
             co_await std::move(wait);
             p->set_value("closed");
-        }(c.close(), promise),
+        }((c.close(), c.ended()), promise),
         net::detached);
     return future;
 }

@@ -47,7 +47,7 @@ TEST(RuntimeTest, SessionsSpreadOverOneWorkerThreadPerCore) {
     const auto first = thread_of(open.front().executor);
     // A closed session gives its place back: the emptiest worker takes the next one.
     open.back().place.release();
-    EXPECT_EQ(thread_of(session_executor()), thread_of(open.back().executor));
+    EXPECT_EQ(thread_of(place_session().executor), thread_of(open.back().executor));
     open.clear();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(thread_of(place_session().executor), first);
 }
@@ -55,7 +55,7 @@ TEST(RuntimeTest, SessionsSpreadOverOneWorkerThreadPerCore) {
 // Sessions rely on their executor running one handler at a time: handlers posted from several
 // threads to one executor never overlap (ThreadSanitizer checks the plain counter too).
 TEST(RuntimeTest, OneExecutorRunsItsHandlersOneAtATimeOnOneThread) {
-    auto ex = session_executor();
+    auto ex = place_session().executor;
     const auto home = thread_of(ex);
     long counter = 0;
     bool elsewhere = false;
@@ -78,49 +78,16 @@ TEST(RuntimeTest, OneExecutorRunsItsHandlersOneAtATimeOnOneThread) {
     EXPECT_FALSE(elsewhere);
 }
 
-TEST(RuntimeTest, DroppingARemoteHandleCancelsItsTask) {
-    auto ex = session_executor();
-    std::promise<void> started;
-    std::promise<bool> cancelled;
-    auto outcome = cancelled.get_future();
-    {
-        auto handle = RuntimeSpawner(ex).spawn_with_handle(
-            [](std::promise<void>& running, std::promise<bool>& done) -> net::awaitable<void> {
-                net::steady_timer timer(co_await net::this_coro::executor, 30s);
-                // The handle's drop is posted to this same executor, so it runs only once the
-                // task is suspended on its timer.
-                running.set_value();
-                auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-                done.set_value(ec == net::error::operation_aborted);
-            }(started, cancelled));
-        ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
-    }
-    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(outcome.get());
-}
-
-TEST(RuntimeTest, WhatASpawnedTaskThrowsIsLoggedAndItsResultGoesToItsOwner) {
+TEST(RuntimeTest, WhatASpawnedTaskThrowsIsLogged) {
     auto log = test::CapturedLog::install();
-    RuntimeSpawner spawner(session_executor());
+    RuntimeSpawner spawner(place_session().executor);
     spawner.spawn([]() -> net::awaitable<void> {
         throw std::runtime_error("detached task broke");
         co_return;
     }());
-    std::promise<int> result;
-    auto outcome = result.get_future();
-    auto handle = spawner.spawn_with_handle([]() -> net::awaitable<int> { co_return 7; }(),
-                                            [&result](int value) { result.set_value(value); });
-    auto thrown = spawner.spawn_with_handle([]() -> net::awaitable<int> {
-        throw std::runtime_error("handled task broke");
-        co_return 0;
-    }(), [](int) { ADD_FAILURE() << "a task that threw has no result"; });
-    for (std::string what : {"detached task broke", "handled task broke"}) {
-        EXPECT_TRUE(log->wait_for([&](const test::CapturedLog::Record& r) {
-            return r.level == log::Level::Error && r.message.find(what) != std::string::npos;
-        })) << what;
-    }
-    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(outcome.get(), 7);
+    EXPECT_TRUE(log->wait_for([&](const test::CapturedLog::Record& r) {
+        return r.level == log::Level::Error && r.message.find("detached task broke") != std::string::npos;
+    }));
     test::CapturedLog::uninstall();
 }
 

@@ -145,7 +145,7 @@ auto start_on_worker(F make) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     boost::asio::co_spawn(
-        session_executor(), [](F f) -> boost::asio::awaitable<T> { co_return co_await f(); }(std::move(make)),
+        place_session().executor, [](F f) -> net::awaitable<T> { co_return co_await f(); }(std::move(make)),
         [promise](std::exception_ptr e, T value) {
             if (e) promise->set_exception(e);
             else promise->set_value(std::move(value));

@@ -451,6 +451,7 @@ async def _refused_texts(gateway: Gateway, proxy: FaultProxy, token: str, shown:
     shown.call(lambda: halcyx_remote.connect(gateway.url, token, 5))  # type: ignore[arg-type]
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize(
     "token",
     [

@@ -21,7 +21,7 @@ import halcyx_remote
 from conftest import run_python
 from gateway import TOKEN, Gateway, Request, reply_text
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(120)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(120), pytest.mark.every_python]
 
 CHILD_TIMEOUT = 60
 HANG = "{ hang }"
@@ -89,10 +89,10 @@ async def connect_both():
     return [await halcyx_remote.connect(url, TOKEN) for _ in range(2)]
 conns = asyncio.run(connect_both())
 problems = []
-checked = 0
+# One count per thread: `+= 1` on a shared global is not atomic on older interpreters.
+checked = [0] * THREADS
 
 async def one(t, i):
-    global checked
     documents = ['{ m(k: "%d-%d-%d") }' % (t, i, n) for n in range(len(conns))]
     futures = [conn.query(d) for conn, d in zip(conns, documents)]
     if i % 3 == 0:
@@ -101,7 +101,7 @@ async def one(t, i):
     for d, text in zip(documents, texts):
         if text != result(d):
             problems.append((d, text))
-        checked += 1
+        checked[t] += 1
 
 def worker(t):
     for i in range(LOOPS):
@@ -116,7 +116,7 @@ for th in threads:
 for th in threads:
     th.join()
 # Every connection still answers: no lock is held by a call nobody waits for.
-print(checked, problems[:5], asyncio.run(call(conns[0], "{ end }")) == result("{ end }"))
+print(sum(checked), problems[:5], asyncio.run(call(conns[0], "{ end }")) == result("{ end }"))
 """
 
 

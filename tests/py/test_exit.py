@@ -13,7 +13,7 @@ import pytest
 from conftest import run_python
 from gateway import BASIC_SYSTEM_INFO, MANUALLY_TRIGGER_SCRIPT, PLAY_SEQUENCE, TOKEN, Gateway, Request, reply_text
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(120)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(120), pytest.mark.every_python]
 
 RUNS = 3
 EXIT_TIMEOUT = 30

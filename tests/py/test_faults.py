@@ -89,6 +89,7 @@ async def test_connection_broken_during_the_handshake_fails_connect(
     await _fresh_connection_works(gateway, proxy.url())
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize(("direction", "after"), HANDSHAKE_STAGES)
 async def test_connect_stalled_during_the_handshake_waits_until_cancelled_and_then_lets_go(
     gateway: Gateway, proxy: FaultProxy, direction: str, after: int
@@ -122,6 +123,7 @@ def _break_inside_the_reply(offset: int) -> Callable[[Link, Session, str], Await
     return run
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize("action", [CUT, RESET])
 @pytest.mark.parametrize(
     "breaking",
@@ -180,6 +182,7 @@ async def _nth_request(session: Session, n: int) -> Request:
     return session.requests[n]
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize(
     ("stalling", "first_document"),
     [

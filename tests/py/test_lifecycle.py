@@ -22,7 +22,7 @@ from conftest import run_python
 from faultproxy import DOWN, FaultProxy, Link
 from gateway import TOKEN, Gateway, Session, reply_text
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(30)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(30), pytest.mark.every_python]
 
 CLIENT_LOGGER = "halcyx_remote.client"
 NO_RESPONSE = "unknown: no response"

@@ -228,6 +228,7 @@ def _delayed_responder(session: Session, rng: random.Random, pending: set[asynci
     return respond
 
 
+@pytest.mark.every_python
 async def test_cancellation_storm_on_shared_connections_leaves_them_sound(
     gateway: Gateway, caplog: pytest.LogCaptureFixture
 ) -> None:
@@ -306,6 +307,7 @@ async def test_cancellation_storm_on_shared_connections_leaves_them_sound(
     )
 
 
+@pytest.mark.every_python
 @pytest.mark.parametrize("ending", ["session-ends", "all-cancelled"])
 async def test_deep_queue_on_one_connection_ends_whole(conn: halcyx_remote.Halcyx, session: Session, ending: str) -> None:
     futures = [conn.query(_document(f"q{i}")) for i in range(QUEUED_CALLS)]
@@ -337,6 +339,7 @@ def _open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+@pytest.mark.every_python
 async def test_connects_cancelled_at_random_points_leave_no_session_or_socket(gateway: Gateway) -> None:
     _raise_fd_limit(4 * STORM_CONNECTS + 256)
     gateway.responder = _echo
@@ -382,6 +385,7 @@ async def _make(call: Callable[[], Any]) -> Any:
     return call()
 
 
+@pytest.mark.every_python
 @pytest.mark.timeout(10)
 @pytest.mark.parametrize("cancelled", [False, True], ids=["pending", "cancelled"])
 async def test_outcome_arriving_after_its_closed_loop_was_forgotten_releases_the_loop(

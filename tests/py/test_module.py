@@ -18,6 +18,8 @@ import pytest
 import halcyx_remote
 from gateway import TOKEN, Gateway, Session
 
+pytestmark = pytest.mark.every_python
+
 METADATA = "x-halcyx-session-metadata"
 
 CONNECT_DOC = (

@@ -17,7 +17,7 @@ import pytest
 import halcyx_remote
 from gateway import TOKEN, Gateway, Request, Session, reply_text
 
-pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
+pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10), pytest.mark.every_python]
 
 CLIENT_LOGGER = "halcyx_remote.client"
 TRACE = 5

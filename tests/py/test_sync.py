@@ -22,7 +22,7 @@ import halcyx_remote.sync
 from conftest import in_thread
 from gateway import TOKEN, Gateway, Request, Session, reply_text
 
-pytestmark = [pytest.mark.timeout(60)]
+pytestmark = [pytest.mark.timeout(60), pytest.mark.every_python]
 
 CHILD_TIMEOUT = 30  # generous: only a hang must be caught
 

@@ -68,20 +68,13 @@ PyObject* query_data(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef generic_methods[] = {
-    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query<Asynchronous>>)), METH_VARARGS | METH_KEYWORDS,
-     "query($self, /, document, variables_json=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."},
-    {"query_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query_data<Asynchronous>>)), METH_VARARGS | METH_KEYWORDS,
-     "query_data($self, /, document, variables=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning the\nresponse's data as Python objects."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef blocking_generic_methods[] = {
-    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<query<Blocking>>)), METH_VARARGS | METH_KEYWORDS,
-     "query($self, /, document, variables_json=None, *, timeout=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."},
-    {"query_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<query_data<Blocking>>)), METH_VARARGS | METH_KEYWORDS,
-     "query_data($self, /, document, variables=None, *, timeout=None)\n--\n\nExecutes a GraphQL document supplied by the client, returning the\nresponse's data as Python objects."},
-    {nullptr, nullptr, 0, nullptr},
+const std::vector<Method> generic_methods = {
+    method<query<Asynchronous>, query<Blocking>>(
+        "query", "document, variables_json=None",
+        "Executes a GraphQL document supplied by the client, returning any\nresponse as a JSON encoded object."),
+    method<query_data<Asynchronous>, query_data<Blocking>>(
+        "query_data", "document, variables=None",
+        "Executes a GraphQL document supplied by the client, returning the\nresponse's data as Python objects."),
 };
 
 }  // namespace pyhalcyx

@@ -12,14 +12,14 @@ PyObject* close_connection(PyObject* self) {
     if (!usable_here(c->get_executor())) return failed_future(foreign_connection_text);
     // Waits for the end of the session; a second close() is harmless and only waits too.
     auto work = [](std::shared_ptr<Connection> c) -> Work<Nothing> {
-        co_await c->close();
+        co_await c->ended();
         co_return Nothing{};
     }(c);
     // The close itself starts at the call, once the future is sure to exist: a call made after
     // close() fails even if the future is never awaited, and cancelling the future leaves the
     // close alone (only the wait for its end is dropped).
     auto start_close = [c] {
-        (void)c->close();
+        c->close();
         return c->get_executor();
     };
     return spawn(start_close, std::move(work), [](Nothing) { Py_RETURN_NONE; });
@@ -62,7 +62,7 @@ PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_
 }  // namespace
 
 PyMethodDef lifecycle_methods[] = {
-    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<close>)),
+    {"close", detail::as_cfunction(guarded<close>),
      METH_VARARGS | METH_KEYWORDS,
      "close($self, /)\n--\n\n"
      "Ends the session: sends a close frame (code 1000), waits up to one second for the\n"
@@ -71,9 +71,9 @@ PyMethodDef lifecycle_methods[] = {
      "\"message sending error, reason: send failed because receiver is gone\".\n"
      "Returns a future that completes with None once the session has ended; cancelling it\n"
      "does not stop the close. Closing again, or closing a lost session, completes at once."},
-    {"__aenter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<aenter>)),
+    {"__aenter__", detail::as_cfunction(guarded<aenter>),
      METH_VARARGS | METH_KEYWORDS, "__aenter__($self, /)\n--\n\nReturns a future holding the connection itself."},
-    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<aexit>)),
+    {"__aexit__", detail::as_cfunction(guarded<aexit>),
      METH_VARARGS | METH_KEYWORDS,
      "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\nCloses the connection (see close())."},
     {nullptr, nullptr, 0, nullptr},

@@ -57,24 +57,10 @@ PyObject* post_message(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef scripts_methods[] = {
-    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<true, Asynchronous>>)),
-     METH_VARARGS | METH_KEYWORDS, "start_script($self, /, script_path)\n--\n\n"},
-    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<trigger_script<false, Asynchronous>>)),
-     METH_VARARGS | METH_KEYWORDS, "stop_script($self, /, script_path)\n--\n\n"},
-    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<post_message<Asynchronous>>)),
-     METH_VARARGS | METH_KEYWORDS, "post_message($self, /, channel, message_json)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef blocking_scripts_methods[] = {
-    {"start_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<trigger_script<true, Blocking>>)),
-     METH_VARARGS | METH_KEYWORDS, "start_script($self, /, script_path, *, timeout=None)\n--\n\n"},
-    {"stop_script", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<trigger_script<false, Blocking>>)),
-     METH_VARARGS | METH_KEYWORDS, "stop_script($self, /, script_path, *, timeout=None)\n--\n\n"},
-    {"post_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<post_message<Blocking>>)),
-     METH_VARARGS | METH_KEYWORDS, "post_message($self, /, channel, message_json, *, timeout=None)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+const std::vector<Method> scripts_methods = {
+    method<trigger_script<true, Asynchronous>, trigger_script<true, Blocking>>("start_script", "script_path"),
+    method<trigger_script<false, Asynchronous>, trigger_script<false, Blocking>>("stop_script", "script_path"),
+    method<post_message<Asynchronous>, post_message<Blocking>>("post_message", "channel, message_json"),
 };
 
 }  // namespace pyhalcyx

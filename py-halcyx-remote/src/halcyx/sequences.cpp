@@ -39,16 +39,8 @@ PyObject* play_sequence(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef sequences_methods[] = {
-    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<play_sequence<Asynchronous>>)),
-     METH_VARARGS | METH_KEYWORDS, "play_sequence($self, /, project_path)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef blocking_sequences_methods[] = {
-    {"play_sequence", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<play_sequence<Blocking>>)),
-     METH_VARARGS | METH_KEYWORDS, "play_sequence($self, /, project_path, *, timeout=None)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+const std::vector<Method> sequences_methods = {
+    method<play_sequence<Asynchronous>, play_sequence<Blocking>>("play_sequence", "project_path"),
 };
 
 }  // namespace pyhalcyx

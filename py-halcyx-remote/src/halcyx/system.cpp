@@ -42,16 +42,8 @@ PyObject* query_system_info(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef system_methods[] = {
-    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<query_system_info<Asynchronous>>)),
-     METH_VARARGS | METH_KEYWORDS, "query_system_info($self, /)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef blocking_system_methods[] = {
-    {"query_system_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_blocking<query_system_info<Blocking>>)),
-     METH_VARARGS | METH_KEYWORDS, "query_system_info($self, /, *, timeout=None)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+const std::vector<Method> system_methods = {
+    method<query_system_info<Asynchronous>, query_system_info<Blocking>>("query_system_info", ""),
 };
 
 }  // namespace pyhalcyx
