@@ -1,6 +1,7 @@
 // The library's error: what connect and every facade operation report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,10 @@ public:
 
     struct CommunicationError {
         std::string text;
+        // When the gateway refused the opening handshake: the HTTP status it answered with and
+        // the start of its body (it often says why: an expired token, a wrong secret).
+        std::optional<int> http_status;
+        std::optional<std::string> http_body;
     };
     struct GenericError {
         std::string text;
