@@ -4,12 +4,13 @@ reconnect with exponential back-off until the gateway is back.
 
 Against the local simulator (from the repository root):
 
-    python -m tools.halcyx_sim serve &
-    export HALCYX_TOKEN="$(python -m tools.halcyx_sim token)"
+    python -m halcyx_remote.testing serve &
+    export HALCYX_TOKEN="$(python -m halcyx_remote.testing token)"
     python examples/reconnect.py
 
 Stop the simulator and start it again while this runs: the watcher says the connection was
-lost, retries with growing pauses, and goes on once the gateway answers again. --rounds ends it
+lost, retries with growing pauses, and goes on once the gateway answers again. Or freeze it
+(`kill -USR1 %1`; again to thaw): the keepalive finds the silent gateway. --rounds ends it
 after that many answered calls (it runs until interrupted otherwise).
 """
 

@@ -4,8 +4,8 @@ GraphQL queries of our own.
 
 Against the local simulator (from the repository root):
 
-    python -m tools.halcyx_sim serve &
-    export HALCYX_TOKEN="$(python -m tools.halcyx_sim token)"
+    python -m halcyx_remote.testing serve &
+    export HALCYX_TOKEN="$(python -m halcyx_remote.testing token)"
     python examples/tour.py
 
 The token comes from $HALCYX_TOKEN (or --token, which other users can see in the process

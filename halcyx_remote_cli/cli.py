@@ -45,12 +45,13 @@ exit status:
   3  query only: the response was printed but carries GraphQL errors
 
 examples:
-  export {TOKEN_ENV}=...   (e.g. from: python -m tools.halcyx_sim token)
+  export {TOKEN_ENV}=...   (e.g. from: python -m halcyx_remote.testing token)
   {PROG} info
   {PROG} query '{{ scripts {{ path status }} }}'
   {PROG} query @document.graphql --variables '{{"channel": "news"}}'
   {PROG} start-script /scripts/lights.js
   {PROG} post news '{{"text": "hello"}}'
+  echo '{{"text": "hello"}}' | {PROG} post news -
   {PROG} play /projects/show
 """
 
@@ -200,7 +201,10 @@ def _parser() -> argparse.ArgumentParser:
         description='Post a JSON message on CHANNEL; prints {"posted": CHANNEL}.',
     )
     post.add_argument("channel", metavar="CHANNEL", help="the channel's name")
-    post.add_argument("message", metavar="JSON", type=_json_text, help="the message, any JSON value")
+    post.add_argument(
+        "message", metavar="JSON",
+        help="the message, any JSON value; '-' reads it from stdin, '@FILE' from FILE",
+    )
     play = command(
         "play", _play, help="play a project's sequence",
         description='Start playing the sequence of PROJECT; prints {"id"} of the sequence.',
@@ -261,7 +265,7 @@ def _run(args: argparse.Namespace, token: str) -> Outcome:
         return handler(system, args, max(deadline - time.monotonic(), 1e-3))
 
 
-def _read_document(parser: argparse.ArgumentParser, source: str) -> str:
+def _read_argument(parser: argparse.ArgumentParser, source: str, what: str) -> str:
     if source == "-":
         return sys.stdin.read()
     if source.startswith("@"):
@@ -269,8 +273,12 @@ def _read_document(parser: argparse.ArgumentParser, source: str) -> str:
             with open(source[1:], encoding="utf-8") as file:
                 return file.read()
         except (OSError, UnicodeDecodeError) as error:
-            parser.error(f"cannot read the document from {source[1:]!r}: {error}")
+            parser.error(f"cannot read the {what} from {source[1:]!r}: {error}")
     return source
+
+
+def _seconds_text(seconds: float) -> str:
+    return f"{seconds:g} second" + ("" if seconds == 1 else "s")
 
 
 def _error(message: str) -> None:
@@ -287,8 +295,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     token = args.token if args.token is not None else os.environ.get(TOKEN_ENV, "")
     if not token:
         parser.error(f"no token: set {TOKEN_ENV} (or pass --token)")
+    # The library names any URL it cannot use; one without a scheme is a slip worth naming.
+    if "://" not in args.url:
+        parser.error(f"the URL {args.url!r} has no scheme; did you mean ws://{args.url}?")
     if args.command == "query":
-        args.document = _read_document(parser, args.document)
+        args.document = _read_argument(parser, args.document, "document")
+    elif args.command == "post":
+        message = _read_argument(parser, args.message, "message")
+        try:
+            args.message = _json_text(message)
+        except argparse.ArgumentTypeError as error:
+            parser.error(f"argument JSON: {error}")
 
     def scrub(text: str) -> str:
         return text.replace(token, "<token>")
@@ -299,7 +316,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         _error(scrub(str(error)))
         return EXIT_FAILED
     except TimeoutError:
-        _error(f"no answer from {args.url} within {args.timeout:g} seconds")
+        _error(f"no answer from {args.url} within {_seconds_text(args.timeout)}")
         return EXIT_FAILED
     except KeyboardInterrupt:
         _error("interrupted")

@@ -3,6 +3,8 @@
 #include "client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -250,6 +252,9 @@ struct Socket {
 // After the gateway's close frame the client answers and waits for the gateway to end TCP; a
 // gateway that never does would keep waiting requests hanging, so TCP is cut after this.
 constexpr std::chrono::milliseconds teardown_timeout{500};
+
+// How long a close's caller waits past close_timeout before it stops waiting for the loops.
+constexpr std::chrono::milliseconds ending_grace{1000};
 
 std::string seconds_text(Clock::duration d) {
     char text[32];
@@ -756,7 +761,25 @@ bool GatewayGraphQLClient::closed() const { return session->closed; }
 
 net::awaitable<void> GatewayGraphQLClient::ended() const {
     auto s = session;
-    (void)co_await s->ended.async_wait(use_tuple);
+    if (!s->closed) {
+        (void)co_await s->ended.async_wait(use_tuple);
+        co_return;
+    }
+    // The session is closing: its loops end within close_timeout, when TCP is cut at the latest.
+    // Should one of them still be held up past a generous bound, the wait ends anyway (a close
+    // must never leave its caller waiting), and TCP is cut once more.
+    net::steady_timer bound(s->executor, close_timeout + ending_grace);
+    net::cancellation_signal give_up;
+    bound.async_wait([&give_up](error_code ec) {
+        if (!ec) give_up.emit(net::cancellation_type::terminal);
+    });
+    auto [ec] = co_await s->ended.async_wait(net::bind_cancellation_slot(give_up.slot(), use_tuple));
+    bound.cancel();
+    if (ec) {
+        HALCYX_LOG(log::Level::Warn, target, "session still ending " + seconds_text(close_timeout + ending_grace) +
+                                                 " s after its close; cutting its connection");
+        s->socket->cut();
+    }
 }
 
 Result<GatewayGraphQLClient::Submitted, Error> GatewayGraphQLClient::submit(std::string_view document,

@@ -47,7 +47,7 @@ public:
     HalcyxError(GraphQLErrors e) : v_(std::move(e)), kind_(Kind::GraphQL) {}
 
     static HalcyxError communication(std::string text, Kind kind = Kind::Communication) {
-        return {CommunicationError{std::move(text)}, kind};
+        return {CommunicationError{std::move(text), std::nullopt, std::nullopt}, kind};
     }
     static HalcyxError generic(std::string text, Kind kind = Kind::Generic) {
         return {GenericError{std::move(text)}, kind};

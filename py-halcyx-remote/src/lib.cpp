@@ -142,7 +142,7 @@ std::optional<ConnectCall> connect_call(PyObject* url_obj, PyObject* token_obj, 
         PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
         return std::nullopt;
     }
-    halcyx::client::SessionOptions options{.keepalive = *keepalive};
+    halcyx::client::SessionOptions options{.keepalive = *keepalive, .open_timeout = std::nullopt};
     std::optional<double> open_timeout;
     if (!seconds_arg(open_timeout_obj, "open_timeout", open_timeout)) return std::nullopt;
     if (open_timeout) {

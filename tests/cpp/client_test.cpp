@@ -648,5 +648,40 @@ TEST_F(ClientTest, AnOpenSessionHoldsItsPlaceOnItsWorkerUntilItEnds) {
     }
 }
 
+TEST(AbandonedIdsTest, RunsOfIdsAreAddedTakenAndSplit) {
+    client::AbandonedIds ids;
+    // A gateway that stopped answering: one caller after another gives up.
+    for (std::uint64_t id = 0; id < 100000; ++id) ids.add(id);
+    EXPECT_EQ(ids.runs(), 1u);
+    EXPECT_FALSE(ids.take(100000));  // never issued
+    EXPECT_TRUE(ids.take(50000));    // a late reply from the middle splits the run
+    EXPECT_FALSE(ids.take(50000));   // a second reply to it is unknown
+    EXPECT_EQ(ids.runs(), 2u);
+    EXPECT_TRUE(ids.take(0));
+    EXPECT_TRUE(ids.take(99999));
+    EXPECT_EQ(ids.runs(), 2u);
+    ids.add(50000);  // joins the two runs again
+    EXPECT_EQ(ids.runs(), 1u);
+
+    // Out of order and isolated ids, merged with both neighbours where they meet.
+    client::AbandonedIds sparse;
+    for (std::uint64_t id : {10u, 30u, 20u, 11u, 9u, 31u, 29u}) sparse.add(id);
+    EXPECT_EQ(sparse.runs(), 3u);  // 9-11, 20, 29-31
+    sparse.add(20);                // already there
+    EXPECT_EQ(sparse.runs(), 3u);
+    for (std::uint64_t id : {12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 21u, 22u, 23u, 24u, 25u, 26u, 27u, 28u}) {
+        sparse.add(id);
+    }
+    EXPECT_EQ(sparse.runs(), 1u);
+    std::vector<std::uint64_t> taken;
+    for (std::uint64_t id = 0; id < 40; ++id) {
+        if (sparse.take(id)) taken.push_back(id);
+    }
+    EXPECT_EQ(taken.size(), 23u);
+    EXPECT_EQ(taken.front(), 9u);
+    EXPECT_EQ(taken.back(), 31u);
+    EXPECT_EQ(sparse.runs(), 0u);
+}
+
 }  // namespace
 }  // namespace halcyx

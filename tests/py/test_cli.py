@@ -23,8 +23,8 @@ REPO = Path(__file__).resolve().parents[2]
 if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
-from tools.halcyx_sim import Simulator, World  # noqa: E402
-from tools.halcyx_sim.world import ScriptAction, ScriptStatus  # noqa: E402
+from halcyx_remote.testing import Simulator, World  # noqa: E402
+from halcyx_remote.testing.world import ScriptAction, ScriptStatus  # noqa: E402
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -85,7 +85,7 @@ class Target:
 @pytest_asyncio.fixture
 async def target() -> AsyncIterator[Target]:
     async with Simulator(secret=SECRET, port=0) as sim:
-        yield Target(sim, sim.make_token("cli-tester"))
+        yield Target(sim, sim.token("cli-tester"))
 
 
 def _started(world: World) -> None:
@@ -196,6 +196,24 @@ async def test_query_reads_the_document_and_prints_the_response(
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("source", ["stdin", "file"])
+async def test_post_reads_the_message_as_query_reads_the_document(
+    target: Target, tmp_path: Path, source: str
+) -> None:
+    message = '{"text": "héllo", "n": [1, 2.5, null]}\n'
+    stdin = ""
+    if source == "stdin":
+        argument, stdin = "-", message
+    else:
+        (tmp_path / "message.json").write_text(message, encoding="utf-8")
+        argument = f"@{tmp_path / 'message.json'}"
+    result = await run("post", "news", argument, env=target.env, stdin=stdin)
+    assert (result.code, result.err) == (0, "")
+    assert result.json() == {"posted": "news"}
+    _posted(target.world)
+
+
+@pytest.mark.asyncio
 async def test_query_with_graphql_errors_prints_the_response_and_exits_3(target: Target) -> None:
     result = await run("query", '{ script(path: "/scripts/none.js") { status } }', env=target.env)
     assert result.code == 3
@@ -235,6 +253,7 @@ def _closed_port() -> int:
         ("refused token", ["info"], "cannot connect to ws://127.0.0.1:"),
         ("nobody listening", ["info"], "cannot connect to ws://127.0.0.1:"),
         ("no answer", ["--timeout", "0.5", "info"], "within 0.5 seconds"),
+        ("no answer, one second", ["--timeout", "1", "info"], "within 1 second\n"),
     ],
 )
 async def test_failure_exits_1_with_the_message_on_stderr(
@@ -243,10 +262,10 @@ async def test_failure_exits_1_with_the_message_on_stderr(
     env = target.env
     server = None
     if case == "refused token":
-        env["HALCYX_TOKEN"] = Simulator(secret=OTHER_SECRET).make_token("intruder")
+        env["HALCYX_TOKEN"] = Simulator(secret=OTHER_SECRET).token("intruder")
     elif case == "nobody listening":
         env["HALCYX_URL"] = f"ws://127.0.0.1:{_closed_port()}/"
-    elif case == "no answer":
+    elif case.startswith("no answer"):
         server = await _silent_server()
         env["HALCYX_URL"] = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/"
     try:
@@ -269,6 +288,10 @@ async def test_failure_exits_1_with_the_message_on_stderr(
         (["start-script"], "required: PATH"),
         (["post", "news", "{not json"], "argument JSON: not valid JSON"),
         (["post", "news", "NaN"], "argument JSON: not valid JSON"),
+        (["post", "news", "-"], "argument JSON: not valid JSON"),  # stdin is empty
+        (["post", "news", "@/nonexistent/message.json"], "cannot read the message"),
+        (["--url", "127.0.0.1:8765", "info"], "has no scheme; did you mean ws://127.0.0.1:8765?"),
+        (["info", "--url", "localhost:8765/"], "did you mean ws://localhost:8765/?"),
         (["query", "{ scripts { path } }", "--variables", "[1]"], "must be a JSON object"),
         (["query", "@/nonexistent/document.graphql"], "cannot read the document"),
         (["--timeout", "0", "info"], "positive number of seconds"),
@@ -292,7 +315,7 @@ async def test_usage_error_exits_2(argv: list[str], expected: str) -> None:
 @pytest.mark.asyncio
 async def test_the_token_is_never_printed(target: Target) -> None:
     token = target.token
-    refused = Simulator(secret=OTHER_SECRET).make_token("intruder")
+    refused = Simulator(secret=OTHER_SECRET).token("intruder")
     runs = [
         await run("--token", token, "info", env={"HALCYX_URL": target.sim.url}),
         await run("query", "{ script(path: \"/x\") { status } }", env=target.env),
@@ -351,6 +374,22 @@ async def test_readme_usage_example_runs_as_written(target: Target) -> None:
     assert [m.message for m in target.world.messages("cues")] == [{"cue": 12, "fade": 1.5}]
 
 
+def _readme_block(after: str, fence: str) -> str:
+    readme = (REPO / "README.md").read_text()
+    section = readme[readme.index(after):]
+    start = section.index(fence) + len(fence)
+    return section[start:section.index("```\n", start)]
+
+
+@pytest.mark.asyncio
+async def test_readme_first_program_prints_what_the_readme_says(target: Target) -> None:
+    program = _readme_block("## A first program", "```python\n")
+    expected = _readme_block("It prints", "```text\n")
+    result = await run(env=target.env, command=program)
+    assert (result.code, result.err) == (0, "")
+    assert result.out == expected
+
+
 @pytest.mark.asyncio
 async def test_tour_exits_1_when_an_operation_fails(target: Target) -> None:
     result = await run(
@@ -363,14 +402,19 @@ async def test_tour_exits_1_when_an_operation_fails(target: Target) -> None:
 
 def test_the_wheel_ships_the_command_line() -> None:
     """The installed distribution carries the package and its console script besides the
-    extension module and its stubs."""
+    extension module (the package halcyx_remote's __init__), its stubs, the testing kit and
+    its pytest plugin."""
     dist = importlib.metadata.distribution("halcyx_remote")
     scripts = {e.name: e.value for e in dist.entry_points if e.group == "console_scripts"}
     assert scripts == {"halcyx": "halcyx_remote_cli.cli:main"}
+    plugins = {e.name: e.value for e in dist.entry_points if e.group == "pytest11"}
+    assert plugins == {"halcyx_remote": "halcyx_remote.testing.pytest_plugin"}
     files = {str(f) for f in dist.files or ()}
     assert {"halcyx_remote_cli/cli.py", "halcyx_remote_cli/__main__.py",
-            "halcyx_remote-stubs/__init__.pyi"} <= files
-    assert any(f.startswith("halcyx_remote.") and f.endswith(".so") for f in files)
+            "halcyx_remote-stubs/__init__.pyi", "halcyx_remote-stubs/py.typed",
+            "halcyx_remote/py.typed", "halcyx_remote/testing/server.py",
+            "halcyx_remote/testing/pytest_plugin.py"} <= files
+    assert any(f.startswith("halcyx_remote/__init__.") and f.endswith(".so") for f in files)
 
 
 @pytest.mark.asyncio
@@ -378,7 +422,7 @@ async def test_reconnect_example_comes_back_after_the_gateway_restarts(caplog: p
     caplog.set_level(logging.INFO, logger="halcyx_sim")
     sim = Simulator(secret=SECRET, port=0)
     await sim.start()
-    port, token = sim.port, sim.make_token("reconnect-tester")
+    port, token = sim.port, sim.token("reconnect-tester")
     base = {k: v for k, v in os.environ.items() if not k.startswith("HALCYX_")}
     process = await asyncio.create_subprocess_exec(
         sys.executable, str(REPO / "examples/reconnect.py"), "--url", sim.url, "--rounds", "6",

@@ -295,6 +295,7 @@ async def test_without_keepalive_a_stalled_session_stays_open(gateway: Gateway, 
         ({"ping_interval": 1, "ping_timeout": 0.0}, ValueError),
         ({"ping_interval": 1, "ping_timeout": -math.inf}, ValueError),
         ({"ping_timeout": 1}, ValueError),
+        ({"ping_interval": 0.001}, ValueError),  # below the floor: a flood, not a keepalive
         ({"ping_interval": "1"}, TypeError),
         ({"ping_interval": True}, TypeError),
         ({"ping_interval": 1, "ping_timeout": [1]}, TypeError),
@@ -395,3 +396,113 @@ async def test_close_from_the_exception_handler_during_delivery_completes(gatewa
     done, pending = await asyncio.wait(closes, timeout=LIMIT)
     assert not pending, f"{len(pending)} of {len(closes)} closes never completed"
     assert all(f.result() is None for f in done)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "text"),
+    [
+        ({"ping_interval": 0.005}, "ping_interval must be at least 0.01 seconds"),
+        ({"ping_interval": 10**309}, "ping_interval is too large a number of seconds"),
+        ({"ping_interval": 1, "ping_timeout": 10**309}, "ping_timeout is too large a number of seconds"),
+    ],
+)
+async def test_keepalive_refusals_say_why(gateway: Gateway, kwargs: dict[str, Any], text: str) -> None:
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        halcyx_remote.connect(gateway.url, TOKEN, **kwargs)
+
+
+async def test_keepalive_pings_after_every_interval_of_silence_while_answered(
+    gateway: Gateway, caplog: pytest.LogCaptureFixture
+) -> None:
+    # The gateway answers every ping at once: the next one follows a full interval after the
+    # answer, not ping_timeout after the ping.
+    caplog.set_level(1, logger=CLIENT_LOGGER)
+    conn = await halcyx_remote.connect(gateway.url, TOKEN, ping_interval=0.05, ping_timeout=5)
+    await asyncio.sleep(1.0)
+    await conn.close()
+    pongs = [r for r in caplog.records if r.getMessage().startswith("Received message: Ok(Pong(")]
+    assert len(pongs) >= 5, len(pongs)  # about 20; pinging every ping_timeout gives 1
+
+
+@pytest.mark.parametrize("code", [5000, 65535])
+async def test_a_close_code_that_rfc_6455_forbids_fails_the_session(
+    conn: halcyx_remote.Halcyx, session: Session, caplog: pytest.LogCaptureFixture, code: int
+) -> None:
+    caplog.set_level(logging.WARNING, logger=CLIENT_LOGGER)
+    waiting = conn.query("{ a }")
+    await session.request()
+    # A close frame as the gateway's WebSocket layer would not write it: unmasked, code only.
+    session.ws.transport.write(b"\x88\x02" + code.to_bytes(2, "big"))
+    assert await _failure(waiting) == NO_RESPONSE
+    assert conn.closed
+    assert _warnings(caplog) == [
+        "message handler error, shutting down: Decode(\"protocol error: the gateway closed with the invalid close "
+        f"code {code}\")"
+    ]
+
+
+# argv: url, how many requests to abandon. The gateway never answers; each call is cancelled
+# once its envelope has had time to leave. Prints the growth of the process's resident memory.
+ABANDONED_CHILD = textwrap.dedent(
+    """
+    import asyncio, sys
+    import halcyx_remote
+
+    url, count = sys.argv[1], int(sys.argv[2])
+    TOKEN = %r
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    async def abandon(conn, n):
+        for _ in range(n):
+            call = conn.query_system_info()
+            await asyncio.sleep(0.0002)
+            call.cancel()
+
+    async def main():
+        conn = await halcyx_remote.connect(url, TOKEN)
+        await abandon(conn, 2000)  # allocator and caches settle
+        before = rss()
+        await abandon(conn, count)
+        print(rss() - before)
+
+    asyncio.run(main())
+    """
+    % TOKEN
+)
+
+
+@pytest.mark.timeout(120)
+async def test_abandoned_requests_leave_almost_nothing_behind(gateway: Gateway) -> None:
+    gateway.responder = lambda request: None
+    count = 20_000
+    code, out, err = await run_python(ABANDONED_CHILD, gateway.url, str(count), limit=90)
+    assert code == 0, err
+    sent = len(gateway.sessions[0].requests)
+    assert sent > (count + 2000) // 2, sent  # most calls were abandoned after their envelope left
+    growth = int(out)
+    # A request kept until its session ends costs hundreds of bytes; an abandoned id a few.
+    assert growth < 2 * 1024 * 1024, f"resident memory grew by {growth} bytes over {sent} abandoned requests"
+
+
+async def test_a_second_reply_to_an_abandoned_request_ends_the_session(
+    conn: halcyx_remote.Halcyx, session: Session, caplog: pytest.LogCaptureFixture
+) -> None:
+    caplog.set_level(logging.DEBUG, logger=CLIENT_LOGGER)
+    call = conn.query("{ a }")
+    request = await session.request()
+    call.cancel()
+    await asyncio.sleep(0.01)
+    await session.reply(request.id, {"data": 1})  # late: dropped, the session goes on
+    later = conn.query("{ b }")
+    await session.answer(2)
+    assert await asyncio.wait_for(later, LIMIT) == '{"data":2,"errors":null}'
+    await session.reply(request.id, {"data": 1})  # answered once already: unknown now
+    assert await _becomes_closed(conn)
+    messages = [r.getMessage() for r in caplog.records if r.name == CLIENT_LOGGER]
+    assert f"Discarding reply for request {request.id}: its caller is gone" in messages
+    assert (
+        'message handler error, shutting down: Decode("Received message for unknown request")' in _warnings(caplog)
+    )

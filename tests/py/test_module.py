@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -29,7 +30,12 @@ CONNECT_DOC = (
 
 def test_module_holds_connect_the_class_the_exception_and_the_blocking_submodule() -> None:
     public = {name for name in vars(halcyx_remote) if not name.startswith("__")}
-    assert public == {"connect", "Halcyx", "HalcyxError", "sync"}
+    # The pure-Python testing kit becomes an attribute once something imports it.
+    assert public - {"testing"} == {"connect", "Halcyx", "HalcyxError", "sync"}
+    # The module is the package's __init__, so that halcyx_remote.testing ships beside it.
+    assert halcyx_remote.__name__ == halcyx_remote.__spec__.name == "halcyx_remote"
+    assert Path(halcyx_remote.__file__).name.startswith("__init__.")
+    assert halcyx_remote.__path__ == [str(Path(halcyx_remote.__file__).parent)]
     assert halcyx_remote.__doc__ == "Functions and classes for interacting with a remote Halcyx system."
     assert halcyx_remote.connect.__doc__ == CONNECT_DOC
     assert halcyx_remote.connect.__module__ == "halcyx_remote"

@@ -1,4 +1,4 @@
-"""Tests of the gateway simulator (tools/halcyx_sim), driven over real sockets with the
+"""Tests of the gateway simulator (halcyx_remote.testing), driven over real sockets with the
 websockets client, as the C++ client would drive it."""
 
 from __future__ import annotations
@@ -24,12 +24,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 import halcyx_remote
 
 REPO = Path(__file__).resolve().parents[2]
-# tools/ is not installed anywhere: import it from the checkout, whatever the working
-# directory pytest was started from.
-if str(REPO) not in sys.path:
-    sys.path.insert(0, str(REPO))
-
-from tools.halcyx_sim import DEFAULT_SECRET, SECRET_ENV, Simulator  # noqa: E402
+from halcyx_remote.testing import DEFAULT_SECRET, SECRET_ENV, Simulator  # noqa: E402
 
 pytestmark = [pytest.mark.asyncio, pytest.mark.timeout(10)]
 
@@ -106,7 +101,7 @@ def headers(token: str | None, metadata: str | None = METADATA) -> dict[str, str
 async def session(
     sim: Simulator, token: str | None = None, metadata: str = METADATA
 ) -> AsyncIterator[Gateway]:
-    token = token if token is not None else sim.make_token("tester")
+    token = token if token is not None else sim.token("tester")
     async with connect(sim.url, additional_headers=headers(token, metadata)) as ws:
         yield Gateway(ws, token)
 
@@ -183,8 +178,8 @@ async def test_client_documents_get_exact_replies(
 
 
 async def test_state_is_consistent_and_shared_between_sessions(sim: Simulator) -> None:
-    async with session(sim, sim.make_token("alice")) as alice, session(
-        sim, sim.make_token("bob")
+    async with session(sim, sim.token("alice")) as alice, session(
+        sim, sim.token("bob")
     ) as bob:
         for action, path, status in [
             ("START", "/scripts/lights.js", "RUNNING"),
@@ -339,7 +334,7 @@ async def test_upgrade_is_refused(
 async def test_upgrade_accepts_any_path_and_a_description(sim: Simulator) -> None:
     metadata = json.dumps({"session_type": "graphql", "description": "bench rig"})
     async with connect(
-        sim.url + "any/path", additional_headers=headers(sim.make_token(), metadata)
+        sim.url + "any/path", additional_headers=headers(sim.token(), metadata)
     ) as ws:
         await ws.ping()
 
@@ -349,7 +344,7 @@ async def test_description_arrives_as_the_client_wrote_it(
 ) -> None:
     # The module sends the metadata's JSON as UTF-8 bytes in the header.
     caplog.set_level(logging.INFO, logger="halcyx_sim")
-    conn = await halcyx_remote.connect(sim.url, sim.make_token("utf8"), "é✓ 日本")
+    conn = await halcyx_remote.connect(sim.url, sim.token("utf8"), "é✓ 日本")
     assert (await conn.query_system_info()).serial
     assert "description 'é✓ 日本'" in caplog.text
 
@@ -380,7 +375,7 @@ async def test_envelope_with_another_token_gets_a_gateway_error(
     sim: Simulator, auth_token: Any
 ) -> None:
     if auth_token == "other-subject":
-        auth_token = sim.make_token("other-subject")
+        auth_token = sim.token("other-subject")
     async with session(sim) as gw:
         reply = await gw.request(BASIC_SYSTEM_INFO, {}, auth_token=auth_token)
         assert reply["data"] is None
@@ -436,8 +431,8 @@ async def test_message_without_a_usable_request_id_closes_the_session(
 
 async def test_tokens_never_reach_the_log(sim: Simulator, caplog: pytest.LogCaptureFixture) -> None:
     caplog.set_level(logging.DEBUG)
-    token = sim.make_token("log-subject")
-    other = sim.make_token("someone-else")
+    token = sim.token("log-subject")
+    other = sim.token("someone-else")
     refused = "plain-secret-value-not-a-jwt"
     metadata = json.dumps({"session_type": "graphql", "description": "log test"})
     async with session(sim, token, metadata) as gw:
@@ -469,7 +464,7 @@ async def test_tokens_never_reach_the_log(sim: Simulator, caplog: pytest.LogCapt
 
 async def _run_cli(*args: str, env: dict[str, str]) -> tuple[int, str, str]:
     process = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "tools.halcyx_sim", *args,
+        sys.executable, "-m", "halcyx_remote.testing", *args,
         cwd=REPO, env=env, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
     )
     stdout, stderr = await process.communicate()
@@ -520,7 +515,7 @@ async def test_token_command_refuses_a_short_secret() -> None:
 
 async def test_serve_command_announces_its_url_and_stops_on_sigterm() -> None:
     process = await asyncio.create_subprocess_exec(
-        sys.executable, "-m", "tools.halcyx_sim", "serve", "--port", "0",
+        sys.executable, "-m", "halcyx_remote.testing", "serve", "--port", "0",
         cwd=REPO, env=_environment(SECRET),
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
     )
@@ -544,3 +539,99 @@ async def test_serve_command_announces_its_url_and_stops_on_sigterm() -> None:
         if process.returncode is None:
             process.kill()
             await process.wait()
+
+
+@contextlib.asynccontextmanager
+async def _served(*args: str) -> AsyncIterator[tuple[asyncio.subprocess.Process, str]]:
+    """`serve` with `args` on a free port, and the URL it announced; stopped on leaving."""
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "halcyx_remote.testing", "serve", "--port", "0", *args,
+        cwd=REPO, env=_environment(SECRET),
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+    )
+    try:
+        assert process.stdout is not None
+        line = (await process.stdout.readline()).decode()
+        assert line.startswith("listening on ws://"), line
+        yield process, line.removeprefix("listening on ").strip()
+    finally:
+        if process.returncode is None:
+            process.terminate()
+        await process.wait()
+
+
+async def _refused(url: str) -> halcyx_remote.HalcyxError:
+    with pytest.raises(halcyx_remote.HalcyxError) as raised:
+        await halcyx_remote.connect(url, _token(SECRET, sub="cli"))
+    return raised.value
+
+
+@pytest.mark.parametrize(
+    "switches",
+    [
+        ["--host", "127.0.0.1", "--fail", "system.name=no name today"],
+        ["--delay", "system=600"],
+        ["--delay", "600"],
+        ["--drop-replies", "1"],
+        ["--refuse-tokens", "maintenance"],
+        ["--no-pongs"],
+    ],
+    ids=["fail", "delay a path", "delay everything", "drop replies", "refuse tokens", "no pongs"],
+)
+async def test_serve_command_takes_the_fault_switches(switches: list[str]) -> None:
+    async with _served(*switches) as (_process, url):
+        assert url.startswith("ws://127.0.0.1:")
+        if switches[0] == "--refuse-tokens":
+            assert str(await _refused(url)) == "Communication error: HTTP error: 401 Unauthorized"
+            return
+        halcyx = await halcyx_remote.connect(url, _token(SECRET, sub="cli"), ping_interval=0.1)
+        if switches[0] == "--host":
+            text = json.loads(await halcyx.query("{ system { serial name } }"))
+            assert text["data"] == {"system": {"name": None, "serial": "HX-SIM-0001"}}
+            assert text["errors"][0]["message"] == "no name today"
+        elif switches[0] == "--no-pongs":
+            # The keepalive gets no pong and ends the idle session.
+            while not halcyx.closed:
+                await asyncio.sleep(0.01)
+        else:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(halcyx.query_system_info(), 0.3)
+            # A delay of one path leaves the others answered; the dropped reply was only one.
+            if switches != ["--delay", "600"]:
+                assert (await halcyx.play_sequence("/projects/show")).id == "seq-1"
+        await halcyx.close()
+
+
+async def _logged(process: asyncio.subprocess.Process, text: str) -> None:
+    assert process.stderr is not None
+    while text not in (line := (await process.stderr.readline()).decode()):
+        assert line, f"the simulator ended without logging {text!r}"
+
+
+async def test_serve_command_freezes_and_thaws_on_sigusr1() -> None:
+    async with _served() as (process, url):
+        halcyx = await halcyx_remote.connect(url, _token(SECRET, sub="cli"))
+        process.send_signal(signal.SIGUSR1)
+        await _logged(process, "frozen: reading nothing")
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(halcyx.query_system_info(), 0.3)
+        process.send_signal(signal.SIGUSR1)
+        await _logged(process, "thawed")
+        # The frozen request's late reply is discarded; the session goes on.
+        assert (await halcyx.play_sequence("/projects/show")).id == "seq-1"
+        await halcyx.close()
+
+
+@pytest.mark.parametrize(
+    ("args", "expected"),
+    [
+        (["--delay", "system=soon"], "not a number of seconds"),
+        (["--delay", "-1"], "positive number of seconds"),
+        (["--fail", "system"], "expected PATH=MESSAGE"),
+        (["--drop-replies", "-2"], "must not be negative"),
+    ],
+)
+async def test_serve_command_refuses_switches_it_cannot_use(args: list[str], expected: str) -> None:
+    code, stdout, stderr = await _run_cli("serve", *args, env=_environment(SECRET))
+    assert code == 2 and not stdout
+    assert expected in stderr

@@ -1,5 +1,6 @@
-"""The shipped stubs as a type checker sees them: typed code that uses the module as it works
-passes `mypy --strict`, and uses that would fail at run time are flagged."""
+"""The shipped stubs as a type checker sees them: typed code that uses the module (and the
+testing kit, typed inline beside the stubs) as it works passes `mypy --strict`, and uses that
+would fail at run time are flagged."""
 
 from __future__ import annotations
 
@@ -42,6 +43,19 @@ async def main(url: str, token: str) -> str | None:
         raise
     print(version, info.serial, info.version, info.name, script, sequence.id, text)
     return info.name
+
+
+async def simulated() -> int:
+    from halcyx_remote.testing import Simulator, State
+
+    async with Simulator() as sim:
+        halcyx = await halcyx_remote.connect(sim.url, sim.token("tester"))
+        sim.delay(0.5, path="system")
+        sim.fail("offline", operation="PlaySequence", code="UNAVAILABLE")
+        await sim.close_sessions(1012)
+        state: State = sim.state()
+        print(halcyx.closed, state.scripts["/scripts/lights.js"], state.messages.get("cues"))
+        return state.sessions[0].replies
 
 
 def blocking(url: str, token: str) -> str:

@@ -70,6 +70,8 @@ def test_the_class_cannot_be_made_or_extended_from_python() -> None:
         pytest.param(-(10**400), ValueError, id="huge-negative-int"),
         pytest.param("1", TypeError, id="str"),
         pytest.param([1], TypeError, id="list"),
+        pytest.param(True, TypeError, id="true"),
+        pytest.param(False, TypeError, id="false"),
     ],
 )
 @pytest.mark.asyncio
@@ -338,3 +340,53 @@ async def test_keepalive_pings_are_answered_and_the_session_goes_on(gateway: Gat
     await session.reply((await session.request()).id, {"data": 1})
     assert await future == '{"data":1,"errors":null}'
     await in_thread(conn.close)
+
+
+def test_too_large_a_timeout_says_so() -> None:
+    with pytest.raises(ValueError, match="^timeout is too large a number of seconds$"):
+        halcyx_remote.sync.connect("ws://127.0.0.1:1/", TOKEN, timeout=10**309)
+
+
+# argv: url. A thread other than the main one forks; in the child, that thread is the main one,
+# and Ctrl-C must end its blocking call as it would in any process.
+FORK_FROM_A_THREAD_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, warnings
+    import halcyx_remote.sync
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    url = sys.argv[1]
+    TOKEN = %r
+    forked = []
+
+    def fork_here():
+        pid = os.fork()
+        if pid:
+            forked.append(pid)
+            return
+        conn = halcyx_remote.sync.connect(url, TOKEN, timeout=10)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            conn.query("{ never answered }")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            os._exit(0)
+        os._exit(1)
+
+    thread = threading.Thread(target=fork_here)
+    thread.start()
+    thread.join()
+    _, status = os.waitpid(forked[0], 0)
+    print("child", os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status)
+    """
+    % TOKEN
+)
+
+
+@pytest.mark.asyncio
+@pytest.mark.timeout(60)
+async def test_ctrl_c_ends_a_call_in_a_child_forked_from_another_thread(gateway: Gateway) -> None:
+    from conftest import run_python
+
+    code, out, err = await run_python(FORK_FROM_A_THREAD_CHILD, gateway.url, limit=30)
+    assert (code, out) == (0, "interrupted\nchild 0\n"), err

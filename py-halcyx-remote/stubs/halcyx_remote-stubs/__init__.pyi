@@ -44,8 +44,9 @@ def connect(
     Keepalive (keyword-only, seconds): with ping_interval set, a ping is sent whenever nothing
     has arrived for that long; if nothing at all arrives within ping_timeout (default:
     ping_interval) after it, the session ends as a lost one and `closed` becomes True.
-    Without them there are no timers. Zero, negative, NaN or infinite values raise
-    ValueError, as does ping_timeout without ping_interval; other types raise TypeError.
+    Without them there are no timers. Zero, negative, NaN or infinite values, and a
+    ping_interval below 0.01 seconds, raise ValueError, as does ping_timeout without
+    ping_interval; other types raise TypeError.
 
     open_timeout (keyword-only, seconds): a bound on the TCP connection and the opening
     handshake together; when it passes, HalcyxError (kind "communication") says the opening

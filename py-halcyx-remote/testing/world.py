@@ -106,6 +106,13 @@ class World:
         projects: Iterable[Project] = SEED_PROJECTS,
     ) -> None:
         self.system = system
+        self._seed = (tuple(scripts), tuple(projects))
+        self.reset()
+
+    def reset(self) -> None:
+        """Back to the state the world was made with: scripts loaded (or as seeded), no
+        sequences played, no messages posted."""
+        scripts, projects = self._seed
         # Copies, so that worlds built from the same seed never share script state.
         self._scripts = {s.path: dataclasses.replace(s) for s in scripts}
         self._projects = {p.path: p for p in projects}

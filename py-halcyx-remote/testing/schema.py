@@ -1,8 +1,10 @@
-"""The GraphQL schema of the simulated remote system and the one entry point that runs
-a document against a `World` with graphql-core.
+"""The GraphQL schema of the simulated remote system, and how a document is run against
+a `World` with graphql-core.
 
-`run` returns the standard GraphQL response object (data, errors, extensions) that the
-gateway puts into the "data" member of its reply envelope.
+`prepare` parses and validates a document and tells which operation and field paths it
+selects (what the fault switches are aimed at); `execute` then runs it and returns the
+standard GraphQL response object (data, errors, extensions) that the gateway puts into the
+"data" member of its reply envelope. `run` does both.
 """
 
 from __future__ import annotations
@@ -10,11 +12,17 @@ from __future__ import annotations
 import dataclasses
 import functools
 import math
-from collections.abc import Callable
-from typing import Any, TypeAlias, TypeVar
+from collections.abc import Callable, Iterator
+from typing import TYPE_CHECKING, Any, Optional, TypeVar, Union
 
 from graphql import (
     ConstValueNode,
+    DocumentNode,
+    FieldNode,
+    FragmentDefinitionNode,
+    FragmentSpreadNode,
+    InlineFragmentNode,
+    SelectionSetNode,
     GraphQLError,
     GraphQLObjectType,
     GraphQLResolveInfo,
@@ -29,6 +37,7 @@ from graphql import (
     value_from_ast_untyped,
 )
 
+from .faults import Failure, Faults
 from .world import (
     PlayingSequence,
     PostedMessage,
@@ -123,8 +132,9 @@ type Mutation {
 '''
 
 Resolver = TypeVar("Resolver", bound=Callable[..., Any])
-# Every resolver gets the world it works on as the execution context.
-Info: TypeAlias = "GraphQLResolveInfo[World]"
+if TYPE_CHECKING:
+    # Every resolver gets the world it works on as the execution context.
+    Info = GraphQLResolveInfo[World]
 
 
 def _world_errors_as_graphql(resolver: Resolver) -> Resolver:
@@ -250,8 +260,9 @@ def _build() -> GraphQLSchema:
     # these functions, since graphql-core handles it for every nullable position.
     json_type = schema.get_type("JSON")
     assert isinstance(json_type, GraphQLScalarType)
-    json_type.coerce_input_value = _json_value
-    json_type.coerce_input_literal = _json_literal
+    # graphql-core 3.3 names the two hooks coerce_*, 3.2 parse_*.
+    json_type.coerce_input_value = json_type.parse_value = _json_value  # type: ignore[attr-defined,method-assign,assignment,unused-ignore]
+    json_type.coerce_input_literal = json_type.parse_literal = _json_literal  # type: ignore[attr-defined,method-assign,assignment,unused-ignore]
     for type_name, resolvers in _RESOLVERS.items():
         object_type = schema.get_type(type_name)
         assert isinstance(object_type, GraphQLObjectType)
@@ -271,7 +282,21 @@ class Outcome:
     response: dict[str, Any]
     # "query BasicSystemInfo", "mutation (anonymous)", or None when the document does
     # not parse or holds several operations (the envelope names none to pick).
-    operation: str | None
+    operation: Optional[str]
+
+
+@dataclasses.dataclass(frozen=True)
+class Prepared:
+    """A parsed document: valid (`ast` set) or refused (`errors` set)."""
+
+    ast: Optional[DocumentNode]
+    errors: list[GraphQLError]
+    # As in Outcome.
+    operation: Optional[str]
+    # The operation's own name ("BasicSystemInfo"), None when anonymous or unknown.
+    operation_name: Optional[str]
+    # Every field path the operation selects, as "a.b" with response keys.
+    paths: tuple[str, ...]
 
 
 def _describe(operation: OperationDefinitionNode | None) -> str | None:
@@ -287,24 +312,90 @@ def _request_errors(errors: list[GraphQLError]) -> dict[str, Any]:
     return {"errors": [error.formatted for error in errors]}
 
 
-def run(world: World, document: str, variables: Any) -> Outcome:
-    """Run `document` against `world`; variables other than a JSON object mean none."""
+def _selected_paths(
+    selections: SelectionSetNode | None,
+    fragments: dict[str, FragmentDefinitionNode],
+    prefix: str,
+    seen: frozenset[str] = frozenset(),
+) -> Iterator[str]:
+    for selection in selections.selections if selections else ():
+        if isinstance(selection, FieldNode):
+            key = (selection.alias or selection.name).value
+            path = f"{prefix}{key}"
+            yield path
+            yield from _selected_paths(selection.selection_set, fragments, path + ".", seen)
+        elif isinstance(selection, InlineFragmentNode):
+            yield from _selected_paths(selection.selection_set, fragments, prefix, seen)
+        elif isinstance(selection, FragmentSpreadNode):
+            name = selection.name.value
+            # A cycle of fragments is a validation error; stop here rather than recurse.
+            if name in fragments and name not in seen:
+                yield from _selected_paths(
+                    fragments[name].selection_set, fragments, prefix, seen | {name}
+                )
+
+
+def prepare(document: str) -> Prepared:
     try:
         ast = parse(document)
     except GraphQLError as error:
-        return Outcome(_request_errors([error]), None)
-    operation = _describe(get_operation_ast(ast))
+        return Prepared(None, [error], None, None, ())
+    definition = get_operation_ast(ast)
+    operation = _describe(definition)
+    name = definition.name.value if definition is not None and definition.name else None
     errors = validate(SCHEMA, ast)
     if errors:
-        return Outcome(_request_errors(errors), operation)
+        return Prepared(None, errors, operation, name, ())
+    fragments = {
+        d.name.value: d for d in ast.definitions if isinstance(d, FragmentDefinitionNode)
+    }
+    paths = tuple(_selected_paths(definition.selection_set, fragments, "")) if definition else ()
+    return Prepared(ast, [], operation, name, paths)
+
+
+def _graphql_error(failure: Failure) -> GraphQLError:
+    return GraphQLError(failure.message, extensions={"code": failure.code})
+
+
+def _failing_fields(faults: Faults) -> Callable[..., Any]:
+    """Middleware that answers the fields a failure is aimed at with that failure."""
+
+    def middleware(next_: Callable[..., Any], root: Any, info: Info, **args: Any) -> Any:
+        path = ".".join(str(key) for key in info.path.as_list() if isinstance(key, str))
+        failure = faults.failure_at(path)
+        if failure is not None:
+            raise _graphql_error(failure)
+        return next_(root, info, **args)
+
+    return middleware
+
+
+def execute(
+    prepared: Prepared, world: World, variables: Any, faults: Union[Faults, None] = None
+) -> Outcome:
+    """Run a prepared document against `world`; variables other than a JSON object mean
+    none. The failures among `faults` answer their operation or fields."""
+    if prepared.ast is None:
+        return Outcome(_request_errors(prepared.errors), prepared.operation)
+    if faults is not None:
+        failure = faults.failure_for_operation(prepared.operation_name) or faults.failure_everywhere()
+        if failure is not None:
+            return Outcome({"errors": [_graphql_error(failure).formatted]}, prepared.operation)
+    fields_fail = faults is not None and any(t.path is not None for t in faults.failures)
     result = execute_sync(
         SCHEMA,
-        ast,
+        prepared.ast,
         context_value=world,
         variable_values=variables if isinstance(variables, dict) else None,
+        middleware=[_failing_fields(faults)] if fields_fail and faults is not None else None,
     )
     # Field errors always carry a path; errors without one (bad variables, no operation
     # to run) stopped the request before execution.
     if result.data is None and result.errors and all(e.path is None for e in result.errors):
-        return Outcome(_request_errors(result.errors), operation)
-    return Outcome(dict(result.formatted), operation)
+        return Outcome(_request_errors(result.errors), prepared.operation)
+    return Outcome(dict(result.formatted), prepared.operation)
+
+
+def run(world: World, document: str, variables: Any) -> Outcome:
+    """Run `document` against `world`; variables other than a JSON object mean none."""
+    return execute(prepare(document), world, variables)

@@ -9,8 +9,19 @@ import signal
 import sys
 from collections.abc import Sequence
 
-from . import auth
-from .server import DEFAULT_PORT, HOST, Simulator
+from . import missing_extra_module
+
+try:
+    from . import auth
+    from .server import DEFAULT_PORT, HOST, Simulator
+except ModuleNotFoundError as error:
+    missing = missing_extra_module(error)
+    if missing is None:
+        raise
+    sys.exit(
+        f"halcyx_sim: {missing!r} is missing; the simulator's dependencies come with the "
+        'testing extra: pip install "halcyx_remote[testing]"'
+    )
 
 COMMANDS = ("serve", "token")
 
@@ -35,6 +46,38 @@ def _ttl(text: str) -> int:
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
+    return value
+
+
+def _delay(text: str) -> tuple[str | None, float]:
+    path, sep, seconds = text.rpartition("=")
+    return (path if sep else None), _seconds(seconds)
+
+
+def _failure(text: str) -> tuple[str, str]:
+    path, sep, message = text.partition("=")
+    if not sep or not path or not message:
+        raise argparse.ArgumentTypeError(f"expected PATH=MESSAGE, not {text!r}")
+    return path, message
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of replies: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     secret = argparse.ArgumentParser(add_help=False)
     secret.add_argument(
@@ -44,13 +87,13 @@ def _parser() -> argparse.ArgumentParser:
         "the process list)",
     )
     parser = argparse.ArgumentParser(
-        prog="python -m tools.halcyx_sim",
+        prog="python -m halcyx_remote.testing",
         description="Local simulator of a Halcyx gateway and remote system. "
         "'serve' is the command when none is given.",
         epilog=f"examples:\n"
-        f"  python -m tools.halcyx_sim serve --port {DEFAULT_PORT}   "
+        f"  python -m halcyx_remote.testing serve --port {DEFAULT_PORT}   "
         f"(listens on ws://{HOST}:{DEFAULT_PORT}/ by default)\n"
-        f"  python -m tools.halcyx_sim token --subject alice --ttl 3600\n"
+        f"  python -m halcyx_remote.testing token --subject alice --ttl 3600\n"
         f"The signing secret: --secret, else ${auth.SECRET_ENV}, else a public development "
         "default.",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -58,11 +101,34 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="{serve,token}")
     serve = commands.add_parser(
         "serve", parents=[secret], help="run the gateway until SIGINT or SIGTERM",
-        description=f"Run the gateway on {HOST}; prints 'listening on ws://...' when ready.",
+        description="Run the gateway; prints 'listening on ws://...' when ready. "
+        "SIGUSR1 freezes it (it stops reading, TCP stays open) and thaws it again.",
     )
+    serve.add_argument("--host", default=HOST, help=f"address to listen on (default: {HOST})")
     serve.add_argument(
         "--port", type=_port, default=DEFAULT_PORT,
-        help=f"TCP port on {HOST} (default: {DEFAULT_PORT}; 0 picks a free one)",
+        help=f"TCP port (default: {DEFAULT_PORT}; 0 picks a free one)",
+    )
+    faults = serve.add_argument_group("fault switches")
+    faults.add_argument(
+        "--delay", type=_delay, action="append", default=[], metavar="[PATH=]SECONDS",
+        help="answer requests that select the field PATH (e.g. system), or every request, "
+        "SECONDS later; may be repeated",
+    )
+    faults.add_argument(
+        "--fail", type=_failure, action="append", default=[], metavar="PATH=MESSAGE",
+        help="answer the field PATH with a GraphQL error saying MESSAGE; may be repeated",
+    )
+    faults.add_argument(
+        "--drop-replies", type=_count, default=0, metavar="N",
+        help="never send the replies to the first N requests",
+    )
+    faults.add_argument(
+        "--refuse-tokens", metavar="REASON",
+        help="refuse every session with 401 Unauthorized and REASON",
+    )
+    faults.add_argument(
+        "--no-pongs", action="store_true", help="leave the clients' pings unanswered",
     )
     serve.add_argument(
         "--log-level", default="info", choices=("debug", "info", "warning", "error"),
@@ -95,12 +161,30 @@ def _secret(flag: str | None) -> str:
     return setting.value
 
 
-async def _serve(secret: str, port: int) -> None:
+async def _serve(secret: str, args: argparse.Namespace) -> None:
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
-    async with Simulator(secret=secret, port=port) as sim:
+    async with Simulator(secret=secret, host=args.host, port=args.port) as sim:
+        for path, seconds in args.delay:
+            sim.delay(seconds, path=path)
+        for path, message in args.fail:
+            sim.fail(message, path=path)
+        sim.drop_replies(args.drop_replies)
+        sim.refuse_tokens(args.refuse_tokens)
+        sim.answer_pings(not args.no_pongs)
+
+        def toggle_freeze() -> None:
+            log = logging.getLogger("halcyx_sim")
+            if sim.faults.frozen:
+                sim.thaw()
+                log.warning("thawed: reading again")
+            else:
+                sim.freeze()
+                log.warning("frozen: reading nothing until the next SIGUSR1")
+
+        loop.add_signal_handler(signal.SIGUSR1, toggle_freeze)
         print(f"listening on {sim.url}", flush=True)
         await stop.wait()
         logging.getLogger("halcyx_sim").info("stopping")
@@ -126,9 +210,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         format="%(asctime)s %(levelname)s %(name)s: %(message)s",
     )
     try:
-        asyncio.run(_serve(secret, args.port))
+        asyncio.run(_serve(secret, args))
     except OSError as error:
-        print(f"halcyx_sim: cannot listen on {HOST}:{args.port}: {error}", file=sys.stderr)
+        print(f"halcyx_sim: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
         return 1
     return 0
 

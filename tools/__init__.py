@@ -1,1 +1,0 @@
-"""Developer tools that sit beside the product and are never shipped with it."""
