@@ -355,3 +355,27 @@ async def test_other_errors_carry_no_http_status(gateway: Gateway) -> None:
     with pytest.raises(halcyx_remote.HalcyxError) as raised:
         await halcyx_remote.connect("ws://127.0.0.1:1/", TOKEN)
     assert (raised.value.http_status, raised.value.http_body) == (None, None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Against the simulator
+
+
+@pytest.mark.parametrize(("sim_cap", "blocked"), [(None, False), (1, True)])
+async def test_a_slow_query_holds_no_cue_behind_it(sim_cap: Any, blocked: bool) -> None:
+    # A watcher's slow query and the cues fired after it share one connection. With the
+    # simulator's cap at 1, the gateway itself holds the cue back, as capped gateways do.
+    from halcyx_remote.testing import Simulator
+
+    async with Simulator(max_in_flight=sim_cap) as sim:
+        sim.delay(1.0, path="system")
+        conn = await halcyx_remote.connect(sim.url, sim.token(), max_in_flight=4)
+        slow = conn.query_system_info()
+        await asyncio.sleep(0.1)
+        cue = conn.post_message("cues", '{"cue": 1}')
+        done, _ = await asyncio.wait({cue}, timeout=0.5)
+        assert bool(done) is not blocked
+        info = await asyncio.wait_for(slow, LIMIT)
+        await asyncio.wait_for(cue, LIMIT)
+        assert info.serial
+        await conn.close()
