@@ -5,7 +5,9 @@ Two implementations of the same small client, one over the ``websockets`` librar
 the same upgrade headers and request envelopes, request ids from 0, a dict of futures for the
 replies, one request in flight per connection (an ``asyncio.Lock``), and the same results:
 ``query_system_info()`` returns a plain object with ``serial``, ``version`` and ``name``, and
-``query()`` returns compact JSON text ``{"data":...,"errors":...}`` with members sorted by name.
+``query()`` returns compact JSON text ``{"data":...,"errors":...}`` with members sorted by name,
+and ``query_data()`` the reply's data as Python objects (GraphQL errors raise). Replies are read
+with ``json.loads``, or with ``orjson.loads`` for a session made with ``loads=orjson.loads``.
 
     session = await WebsocketsSession.connect("ws://127.0.0.1:PORT/", token)
     info = await session.query_system_info()
@@ -21,8 +23,9 @@ from __future__ import annotations
 import asyncio
 import json
 import threading
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
+import orjson
 import websockets.asyncio.client
 import websockets.sync.client
 from picows import WSCloseCode, WSListener, WSMsgType, WSTransport, ws_connect
@@ -77,10 +80,26 @@ def _variables_text(variables_json: Optional[str]) -> str:
 def _query_text(body: dict[str, Any]) -> str:
     return _dumps_sorted({"data": body.get("data"), "errors": body.get("errors")})
 
+
+def _query_data(body: dict[str, Any]) -> Any:
+    errors = body.get("errors")
+    if errors:
+        raise HalcyxError(f"GraphQL errors: {errors}")
+    data = body.get("data")
+    if data is None:
+        raise HalcyxError("GraphQL response contained no data")
+    return data
+
+
+# The readers a session may use for replies.
+READERS: dict[str, Callable[[str | bytes], Any]] = {"json": json.loads, "orjson": orjson.loads}
+
+
 class _Session:
     """What both transports share: envelopes, request ids, reply routing and results."""
 
-    def __init__(self, token: str) -> None:
+    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> None:
+        self._loads = loads
         self._envelope_head = '{"type":"graphql","auth_token":' + _dumps(token) + ',"request_id":'
         self._next_id = 0
         self._pending: dict[int, asyncio.Future[Any]] = {}
@@ -94,7 +113,7 @@ class _Session:
 
     def _on_reply(self, payload: str | bytes) -> None:
         try:
-            message = json.loads(payload)
+            message = self._loads(payload)
             if message["type"] != "graphql_response":
                 raise ValueError(f"unknown variant {message['type']!r}")
             request_id = message["request_id"]
@@ -153,18 +172,22 @@ class _Session:
     async def query(self, document: str, variables_json: Optional[str] = None) -> str:
         return _query_text(await self._request(document, _variables_text(variables_json)))
 
+    async def query_data(self, document: str, variables: Optional[dict[str, Any]] = None) -> Any:
+        text = "null" if variables is None else _dumps_sorted(variables)
+        return _query_data(await self._request(document, text))
+
 
 class WebsocketsSession(_Session):
     """The reference client over the websockets library (its asyncio implementation)."""
 
-    def __init__(self, token: str) -> None:
-        super().__init__(token)
+    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> None:
+        super().__init__(token, loads)
         self._ws: Any = None
         self._reader: Optional[asyncio.Task[None]] = None
 
     @classmethod
-    async def connect(cls, url: str, token: str) -> "WebsocketsSession":
-        session = cls(token)
+    async def connect(cls, url: str, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> "WebsocketsSession":
+        session = cls(token, loads)
         session._ws = await websockets.asyncio.client.connect(
             url, additional_headers=headers(token), max_size=MAX_MESSAGE_SIZE
         )
@@ -225,13 +248,13 @@ class _PicowsListener(WSListener):  # type: ignore[misc]
 class PicowsSession(_Session):
     """The reference client over picows, the fastest asyncio WebSocket client."""
 
-    def __init__(self, token: str) -> None:
-        super().__init__(token)
+    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> None:
+        super().__init__(token, loads)
         self._transport: Any = None
 
     @classmethod
-    async def connect(cls, url: str, token: str) -> "PicowsSession":
-        session = cls(token)
+    async def connect(cls, url: str, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> "PicowsSession":
+        session = cls(token, loads)
         session._transport, _ = await ws_connect(
             lambda: _PicowsListener(session), url, extra_headers=headers(token), max_frame_size=MAX_MESSAGE_SIZE
         )

@@ -8,12 +8,18 @@ One driver, all variants in one run, against the same gateway (bench/gateway.cpp
   raw         bench/raw_client.cpp, the same exchange in C++ without Python (the practical limit)
   sync        halcyx_remote.sync, the blocking API (workload 1 only)
   websockets-sync  the reference client over websockets' synchronous client (workload 1 only)
+  module-json        the module's query() text read with json.loads (workloads that end in objects)
+  module-query       the module's query() text itself, beside query_data on workload 1-data
+  websockets-orjson  the websockets reference client reading replies with orjson (the same)
 
 Workloads:
   1-info  sequential query_system_info on one connection: round trips/s, p50 and p99 latency
   1-raw   sequential raw query with a small reply on one connection: the same figures
   2       64 connections from one event loop, each sequential: aggregate round trips/s, p99
   3       raw query whose reply carries 8 MiB of data, parsed and returned as JSON text: MB/s
+  1-data  as 1-raw, the reply's data as Python objects (query_data; json.loads or orjson for peers)
+  3-data  as 3, the reply's data as Python objects: MB/s
+  3-peak  one 8 MiB reply as Python objects in a fresh process: peak resident growth, MiB
   4       connection set-up: connect, one request, drop: connections/s
   5       1,000 idle sessions open at once: resident memory per session (fresh process each)
 
@@ -62,14 +68,24 @@ BIG_DOCUMENT = "query Cues { cues { id path name status level position tags meta
 EXPECTED_INFO = ("HX-2041-0117", "4.2.1", "Stage left rig")
 CONNECTIONS = 64
 
-ALL_VARIANTS = ["module", "websockets", "picows", "raw", "sync", "websockets-sync"]
+ALL_VARIANTS = ["module", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json", "websockets-orjson",
+                "module-query"]
 REFERENCE = "websockets"
 # The blocking variants run the sequential workloads only, without an event loop; the blocking
 # API is judged against the blocking reference client and the raw C++ client.
 BLOCKING = {"sync", "websockets-sync"}
 BLOCKING_WORKLOADS = {"1-info", "1-raw"}
 BLOCKING_REFERENCE = "websockets-sync"
-ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5"]
+ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5", "1-data", "3-data", "3-peak"]
+# The workloads that end in Python objects, and the variants that run only those: the module's
+# text read with json.loads, and the reference client reading replies with orjson.
+DATA_WORKLOADS = {"1-data", "3-data", "3-peak"}
+DATA_ONLY = {"module-json", "websockets-orjson", "module-query"}
+# module-query is the module's query() on workload 1-data: query_data is judged against it in
+# the same rounds, side by side.
+ONLY_ON = {"module-query": {"1-data"}}
+# Like workload 5, the peak memory children run on one loop.
+MEMORY_WORKLOADS = {"5", "3-peak"}
 ALL_LOOPS = ["asyncio", "uvloop"]
 # The loop of a variant that runs without an event loop, in tables and files.
 NO_LOOP = "-"
@@ -105,6 +121,11 @@ METRICS = [
     Metric("3", "mb_s", "3 raw query, 8 MiB reply", "MB/s", headline=True),
     Metric("4", "rate", "4 connect, one request, drop", "connections/s", headline=True),
     Metric("5", "kib_per_session", "5 idle sessions", "KiB/session", higher_is_better=False, headline=True),
+    Metric("1-data", "rate", "1 query_data (small), sequential", "round trips/s", headline=True),
+    Metric("1-data", "p50_us", "1 query_data (small), sequential", "p50 µs", higher_is_better=False),
+    Metric("1-data", "p99_us", "1 query_data (small), sequential", "p99 µs", higher_is_better=False),
+    Metric("3-data", "mb_s", "3 8 MiB reply as Python objects", "MB/s", headline=True),
+    Metric("3-peak", "peak_mib", "3 peak memory, 8 MiB reply as objects", "MiB", higher_is_better=False, headline=True),
 ]
 
 
@@ -148,6 +169,33 @@ class ModuleVariant:
         # The module has no close: the session ends when the last reference goes.
         pass
 
+    def data_call(self, conn: Any) -> Callable[[str], Any]:
+        """The call that ends in the reply's data as Python objects."""
+        return conn.query_data  # type: ignore[no-any-return]
+
+
+class ModuleQueryVariant(ModuleVariant):
+    """The module's query(): its text, as it stands."""
+
+    name = "module-query"
+
+    def data_call(self, conn: Any) -> Callable[[str], Any]:
+        return conn.query  # type: ignore[no-any-return]
+
+
+class ModuleJsonVariant(ModuleVariant):
+    """The module's query() with the text read by json.loads, as a program does without query_data."""
+
+    name = "module-json"
+
+    def data_call(self, conn: Any) -> Callable[[str], Any]:
+        query, loads = conn.query, json.loads
+
+        async def call(document: str) -> Any:
+            return loads(await query(document))["data"]
+
+        return call
+
 
 class SyncVariant:
     name = "sync"
@@ -184,13 +232,17 @@ class ReferenceVariant:
         import reference_client
 
         self.name = name
-        self._cls = reference_client.WebsocketsSession if name == "websockets" else reference_client.PicowsSession
+        self._cls = reference_client.PicowsSession if name.startswith("picows") else reference_client.WebsocketsSession
+        self._loads = reference_client.READERS["orjson" if name.endswith("-orjson") else "json"]
 
     async def connect(self, url: str, token: str) -> Any:
-        return await self._cls.connect(url, token)
+        return await self._cls.connect(url, token, loads=self._loads)
 
     async def close(self, conn: Any) -> None:
         await conn.close()
+
+    def data_call(self, conn: Any) -> Callable[[str], Any]:
+        return conn.query_data  # type: ignore[no-any-return]
 
 
 def percentile(values: list[float], q: float) -> float:
@@ -217,6 +269,9 @@ async def sequential(variant: Any, url: str, what: str, b: Budget) -> dict[str, 
         if what == "info":
             call: Callable[..., Any] = conn.query_system_info
             args: tuple[Any, ...] = ()
+        elif what == "data":
+            call = variant.data_call(conn)
+            args = (SMALL_DOCUMENT,)
         else:
             call = conn.query
             args = (SMALL_DOCUMENT,)
@@ -309,17 +364,18 @@ async def many_connections(variant: Any, url: str, b: Budget) -> dict[str, float
     return figures
 
 
-async def big_reply(variant: Any, url: str, b: Budget, reply_bytes: int) -> dict[str, float]:
+async def big_reply(variant: Any, url: str, b: Budget, reply_bytes: int, as_data: bool = False) -> dict[str, float]:
     conn = await variant.connect(url, TOKEN)
     try:
-        await conn.query(BIG_DOCUMENT)
+        call = variant.data_call(conn) if as_data else conn.query
+        await call(BIG_DOCUMENT)
         clock = time.perf_counter
         ops = 0
         t0 = clock()
         deadline = t0 + b.big_seconds
         while ops < b.big_count:
-            text = await conn.query(BIG_DOCUMENT)
-            del text
+            result = await call(BIG_DOCUMENT)
+            del result
             ops += 1
             if clock() >= deadline:
                 break
@@ -397,6 +453,53 @@ def raw_trial(binary: Path, port: int, workload: str, b: Budget, reply_bytes: in
         return {"rate": r["ops"] / r["seconds"], "p50_us": r["p50_us"], "p99_us": r["p99_us"],
                 "ops": r["ops"], "seconds": r["seconds"]}
     raise ValueError(workload)
+
+
+def peak_trial(variant: str, loop: str, port: int) -> dict[str, float]:
+    """One 8 MiB reply as Python objects in a fresh process: how far its resident size rose."""
+    command = [sys.executable, str(Path(__file__).resolve()), "--peak-child", variant, "--port", str(port), "--loops", loop]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"peak child {variant} failed: {done.stderr.strip()[-2000:]}")
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    return {"peak_mib": r["peak_growth"] / 2**20, "held_mib": r["held_growth"] / 2**20}
+
+
+def peak_child(args: argparse.Namespace) -> int:
+    """Connects, warms up with a small reply, then takes one large reply as Python objects and
+    prints how far the peak resident size rose above the size before it, and what stayed."""
+    name = args.peak_child
+    variant = (ModuleVariant() if name == "module" else ModuleJsonVariant() if name == "module-json"
+               else ReferenceVariant(name))
+    url = f"ws://127.0.0.1:{args.port}/"
+
+    def high_water() -> int:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM")
+
+    async def main() -> dict[str, float]:
+        conn = await variant.connect(url, TOKEN)
+        call = variant.data_call(conn)
+        await call(SMALL_DOCUMENT)
+        gc.collect()
+        await asyncio.sleep(0.05)
+        before = resident_bytes()
+        # The peak so far is forgotten: from here the high-water mark is this reply's.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        result = await call(BIG_DOCUMENT)
+        peak = high_water()
+        held = resident_bytes()
+        del result
+        await variant.close(conn)
+        return {"peak_growth": peak - before, "held_growth": held - before}
+
+    result = run_loop(main, args.loops)
+    print(json.dumps(result), flush=True)
+    os._exit(0)
 
 
 def memory_trial(variant: str, loop: str, port: int, b: Budget, args: argparse.Namespace) -> dict[str, float]:
@@ -498,7 +601,20 @@ async def big_reply_bytes(url: str) -> int:
         return len(reply)
 
 
+async def check_data(variant: Any, url: str) -> dict[str, Any]:
+    conn = await variant.connect(url, TOKEN)
+    try:
+        call = variant.data_call(conn)
+        return {"small_data": await call(SMALL_DOCUMENT), "big_data": await call(BIG_DOCUMENT)}
+    finally:
+        await variant.close(conn)
+
+
 async def check_variant(variant: Any, url: str) -> dict[str, Any]:
+    if variant.name == "module-query":
+        return {}  # the module's query, checked as the module's
+    if variant.name in DATA_ONLY:
+        return await check_data(variant, url)
     conn = await variant.connect(url, TOKEN)
     try:
         info = await conn.query_system_info()
@@ -508,7 +624,7 @@ async def check_variant(variant: Any, url: str) -> dict[str, Any]:
     finally:
         await variant.close(conn)
     return {"info": (info.serial, info.version, info.name), "small": small, "big": big,
-            "with_variables": with_variables}
+            "with_variables": with_variables, **await check_data(variant, url)}
 
 
 def check_blocking_variant(variant: Any, url: str) -> dict[str, Any]:
@@ -547,7 +663,15 @@ def check_all(variants: list[str], loops: list[str], inproc: dict[str, Any], gat
     failures = []
     crc = lambda t: (zlib.crc32(t.encode()), len(t.encode()))  # noqa: E731
     baseline = texts[variants[0]] if variants[0] != "raw" else None
+    # The results as Python objects, from every variant that makes them, must be equal.
+    with_data = [name for name in texts if "big_data" in texts[name]]
+    for name in with_data[1:]:
+        for key in ("small_data", "big_data"):
+            if texts[name][key] != texts[with_data[0]][key]:
+                failures.append(f"{name}: {key} differs from {with_data[0]}'s")
     for name, t in texts.items():
+        if name in DATA_ONLY:
+            continue
         if tuple(t["info"]) != EXPECTED_INFO:
             failures.append(f"{name}: system info {t['info']}")
         if baseline is None:
@@ -571,9 +695,13 @@ def round_trials(workload: str, variants: list[str], loops: list[str], memory_lo
     for v in variants:
         if v in BLOCKING and workload not in BLOCKING_WORKLOADS:
             continue
+        if v in DATA_ONLY and workload not in ONLY_ON.get(v, DATA_WORKLOADS):
+            continue
+        if workload in DATA_WORKLOADS and v in LOOPLESS:
+            continue
         if v in LOOPLESS:
             out.append((v, NO_LOOP))
-        elif workload == "5":
+        elif workload in MEMORY_WORKLOADS:
             out.append((v, memory_loop))
         else:
             out += [(v, loop) for loop in loops]
@@ -587,12 +715,16 @@ def trial(name: str, loop: str, workload: str, inproc: dict[str, Any], gateway: 
         return sequential_blocking(inproc[name], gateway.url, workload[2:], b)
     if workload == "5":
         return memory_trial(name, loop, gateway.port, b, args)
+    if workload == "3-peak":
+        return peak_trial(name, loop, gateway.port)
     if name == "raw":
         return raw_trial(args.raw_client, gateway.port, workload, b, reply_bytes)
     v = inproc[name]
     gc.collect()
-    if workload in ("1-info", "1-raw"):
+    if workload in ("1-info", "1-raw", "1-data"):
         return run_loop(lambda: sequential(v, gateway.url, workload[2:], b), loop)
+    if workload == "3-data":
+        return run_loop(lambda: big_reply(v, gateway.url, b, reply_bytes, as_data=True), loop)
     if workload == "2":
         return run_loop(lambda: many_connections(v, gateway.url, b), loop)
     if workload == "3":
@@ -684,11 +816,11 @@ class Target:
     level: str  # "Must", or "Aim" for a stretch target
     other: str
     goal: float
-    workloads: Optional[frozenset[str]] = None  # None: every workload
+    workloads: Optional[frozenset[str]] = None  # None: every workload but the peak memory's
     text: str = ""  # what the target says, when not "≥{goal}x {other}"
 
     def applies(self, workload: str) -> bool:
-        return self.workloads is None or workload in self.workloads
+        return workload != "3-peak" if self.workloads is None else workload in self.workloads
 
     def label(self) -> str:
         return self.text or f"≥{self.goal:g}x {'raw C++' if self.other == 'raw' else self.other}"
@@ -703,6 +835,13 @@ TARGETS = [
     Target("Aim", "raw", 0.75, frozenset({"2", "4"})),
     Target("Aim", REFERENCE, 3.5, frozenset({"3"})),
     Target("Aim", "raw", 0.85, frozenset({"3"})),
+    # The large reply as Python objects: query_data against the text read by json.loads, and
+    # against the reference client reading with json and with orjson.
+    Target("Must", "module-json", 1.5, frozenset({"3-data"})),
+    Target("Must", REFERENCE, 3.0, frozenset({"3-data"})),
+    Target("Must", "websockets-orjson", 1.2, frozenset({"3-data"})),
+    Target("Must", "module-json", 1.0, frozenset({"3-peak"}), text="peak no higher than module-json's"),
+    Target("Must", "module-query", 1.0, frozenset({"1-data"}), text="query_data at least as fast as query"),
 ]
 MEMORY_TARGETS = {"Must": 64.0, "Aim": 32.0}  # KiB per idle session, at most
 
@@ -939,11 +1078,14 @@ def main() -> int:
     p.add_argument("--gateway-threads", type=int, default=os.cpu_count() or 1)
     p.add_argument("--out", type=Path, help="where results go (default bench/results, bench/results/quick with --quick)")
     p.add_argument("--memory-child", help=argparse.SUPPRESS)
+    p.add_argument("--peak-child", help=argparse.SUPPRESS)
     p.add_argument("--port", type=int, help=argparse.SUPPRESS)
     p.add_argument("--sessions", type=int, default=1000, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.memory_child:
         return memory_child(args)
+    if args.peak_child:
+        return peak_child(args)
 
     b = QUICK if args.quick else FULL
     if args.out is None:  # a smoke run never overwrites the last full run's results
@@ -971,6 +1113,10 @@ def main() -> int:
     for v in variants:
         if v == "module":
             inproc[v] = ModuleVariant()
+        elif v == "module-json":
+            inproc[v] = ModuleJsonVariant()
+        elif v == "module-query":
+            inproc[v] = ModuleQueryVariant()
         elif v == "sync":
             inproc[v] = SyncVariant()
         elif v == "websockets-sync":
@@ -989,7 +1135,7 @@ def main() -> int:
               f"{', memory on ' + memory_loop if '5' in workloads else ''})")
         for r in range(b.rounds):
             for wi, workload in enumerate(workloads):
-                if workload == "5" and r >= b.memory_rounds:
+                if workload in MEMORY_WORKLOADS and r >= b.memory_rounds:
                     continue
                 planned = round_trials(workload, variants, loops, memory_loop)
                 shift = (r + wi) % len(planned) if planned else 0

@@ -19,7 +19,6 @@ import asyncio
 import json
 import os
 import sys
-from typing import Any
 
 import halcyx_remote
 
@@ -29,17 +28,9 @@ MESSAGES = "query ($channel: String!) { messages(channel: $channel) { message } 
 SEQUENCES = "{ sequences { id projectPath } }"
 
 
-async def query(system: halcyx_remote.Halcyx, document: str, **variables: Any) -> Any:
-    """The data of a query's response; raises HalcyxError when it carries errors."""
-    response = json.loads(await system.query(document, json.dumps(variables) if variables else None))
-    if response.get("errors"):
-        messages = "; ".join(error["message"] for error in response["errors"])
-        raise halcyx_remote.HalcyxError(f"query failed: {messages}")
-    return response["data"]
-
-
 async def script_status(system: halcyx_remote.Halcyx, path: str) -> str:
-    data = await query(system, SCRIPT_STATUS, path=path)
+    # query_data returns the response's data as Python objects; GraphQL errors raise HalcyxError.
+    data = await system.query_data(SCRIPT_STATUS, {"path": path})
     status: str = data["script"]["status"]
     return status
 
@@ -53,7 +44,7 @@ async def tour(args: argparse.Namespace, token: str) -> None:
               f"software {info.version}")
 
         print("\nScripts on the system:")
-        for script in (await query(system, SCRIPTS))["scripts"]:
+        for script in (await system.query_data(SCRIPTS))["scripts"]:
             print(f"  {script['path']:<28} {script['status']}")
 
         print(f"\nStarting {args.script} ...")
@@ -66,7 +57,7 @@ async def tour(args: argparse.Namespace, token: str) -> None:
         message = {"text": "hello from the tour", "from": info.serial}
         print(f"\nPosting {json.dumps(message)} on channel {args.channel!r} ...")
         await system.post_message(args.channel, json.dumps(message))
-        posted = (await query(system, MESSAGES, channel=args.channel))["messages"]
+        posted = (await system.query_data(MESSAGES, {"channel": args.channel}))["messages"]
         print(f"  the channel holds {len(posted)} message(s); the latest: "
               f"{json.dumps(posted[-1]['message'])}")
 
@@ -74,7 +65,7 @@ async def tour(args: argparse.Namespace, token: str) -> None:
         sequence = await system.play_sequence(args.project)
         print(f"  started sequence {sequence.id}")
         print("Sequences played so far:")
-        for played in (await query(system, SEQUENCES))["sequences"]:
+        for played in (await system.query_data(SEQUENCES))["sequences"]:
             print(f"  {played['id']:<10} {played['projectPath']}")
 
     print("\nTour complete.")

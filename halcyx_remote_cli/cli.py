@@ -87,17 +87,27 @@ def _reject_constant(name: str) -> Any:
     raise ValueError(f"{name} is not JSON")
 
 
-# Both hand the library the text itself once it is known to be JSON, so that numbers
-# reach the system exactly as written.
+# The message goes to the library as the text itself once it is known to be JSON, so that
+# numbers reach the system exactly as written.
 def _json_text(text: str) -> str:
     _parse_json(text)
     return text
 
 
-def _json_object_text(text: str) -> str:
-    if not isinstance(_parse_json(text), dict):
+def _json_object(text: str) -> dict[str, Any]:
+    value = _parse_json(text)
+    if not isinstance(value, dict):
         raise argparse.ArgumentTypeError("must be a JSON object")
-    return text
+    _check_integers(value)
+    return value
+
+
+# The module sends integers of 64 bits; a larger one is refused here rather than at the call.
+def _check_integers(value: Any) -> None:
+    if isinstance(value, int) and not isinstance(value, bool) and not -(2**63) <= value < 2**64:
+        raise argparse.ArgumentTypeError(f"integer outside 64 bits: {value}")
+    for item in value.values() if isinstance(value, dict) else value if isinstance(value, list) else ():
+        _check_integers(item)
 
 
 def _seconds(text: str) -> float:
@@ -183,7 +193,7 @@ def _parser() -> argparse.ArgumentParser:
         help="the document; '-' reads it from stdin, '@FILE' from FILE",
     )
     query.add_argument(
-        "--variables", type=_json_object_text, metavar="JSON",
+        "--variables", type=_json_object, metavar="JSON",
         help="the document's variables, a JSON object",
     )
     start = command(
@@ -227,9 +237,19 @@ def _graphql_error_line(error: Any) -> str:
 
 
 def _query(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:
-    response = json.loads(system.query(args.document, args.variables, timeout=timeout))
-    errors = response.get("errors") if isinstance(response, dict) else None
-    return Outcome(response, [_graphql_error_line(e) for e in errors or ()])
+    # The response as the gateway sent it: its data, and its errors when it has any.
+    try:
+        data = system.query_data(args.document, args.variables, timeout=timeout)
+    except (TypeError, ValueError) as error:
+        raise sync.HalcyxError(f"--variables cannot be sent: {error}") from None
+    except sync.HalcyxError as error:
+        if error.kind == "graphql":
+            errors = error.graphql_errors or []
+            return Outcome({"data": error.data, "errors": errors}, [_graphql_error_line(e) for e in errors])
+        if error.kind == "no_data":
+            return Outcome({"data": None, "errors": None})
+        raise
+    return Outcome({"data": data, "errors": None})
 
 
 def _start_script(system: sync.Halcyx, args: argparse.Namespace, timeout: float) -> Outcome:

@@ -340,7 +340,7 @@ struct Session : std::enable_shared_from_this<Session> {
     // Requests waiting for replies, by request id. Only touched on the session's worker.
     struct Waiting {
         Reply::Sender sender;
-        bool data_as_text = false;
+        protocol::DataForm data_form = protocol::DataForm::Value;
     };
     std::unordered_map<std::uint64_t, Waiting> operations;
     // Requests whose callers gave up after their envelopes left.
@@ -473,12 +473,14 @@ struct ClientInner {
 // Messages
 
 Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const InboundMessage& msg,
-                                                                          bool data_as_text) {
+                                                                          protocol::DataForm data_form) {
     using K = InboundMessage::Kind;
     switch (msg.kind) {
     case K::Text: {
         // A text message's UTF-8 was checked as it arrived.
-        auto decoded = protocol::decode(msg.payload, {.valid_utf8 = true, .data_as_text = data_as_text});
+        auto decoded = protocol::decode(msg.payload, {.valid_utf8 = true,
+                                                      .data_as_text = data_form == protocol::DataForm::Text,
+                                                      .data_as_tape = data_form == protocol::DataForm::Tape});
         if (!decoded) return fail(Error::decode(decoded.error().message()));
         return std::optional(std::move(decoded).value());
     }
@@ -494,19 +496,21 @@ Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const 
 
 namespace {
 
-// The reply's data is read as text when every request waiting for a reply wants it so (which
-// reply this is is known only once it has been read; one request at a time is usual).
-bool replies_as_text(const Session& s) {
-    if (s.operations.empty()) return false;
+// The reply's data is read as text (or on a tape) when every request waiting for a reply wants
+// it so, else as a value (which reply this is is known only once it has been read; one request
+// at a time is usual).
+protocol::DataForm replies_form(const Session& s) {
+    if (s.operations.empty()) return protocol::DataForm::Value;
+    auto form = s.operations.begin()->second.data_form;
     for (const auto& [id, waiting] : s.operations) {
-        if (!waiting.data_as_text) return false;
+        if (waiting.data_form != form) return protocol::DataForm::Value;
     }
-    return true;
+    return form;
 }
 
 Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     if (!item) return fail(Error::decode(item.error()));
-    auto decoded = decode_message(*item, replies_as_text(s));
+    auto decoded = decode_message(*item, replies_form(s));
     if (!decoded) return fail(Error::decode(decoded.error().display()));
     if (!decoded.value()) return {};
     auto& reply = decoded.value()->graphql_response;
@@ -521,6 +525,7 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
             if (r.data_text) {
                 if (auto read = json::read(*r.data_text)) data = std::move(read).value();
             }
+            if (r.data_tape) data = json::to_value(*r.data_tape);
             json::debug_option(out, data, [&](const json::Value& v) { json::debug_value(out, v); });
             out += ", errors: ";
             json::debug_option(out, r.errors, [&](const auto& errors) { out += debug_errors(errors); });
@@ -784,12 +789,12 @@ net::awaitable<void> GatewayGraphQLClient::ended() const {
 
 Result<GatewayGraphQLClient::Submitted, Error> GatewayGraphQLClient::submit(std::string_view document,
                                                                             json::Value variables,
-                                                                            bool data_as_text) {
+                                                                            protocol::DataForm data_form) {
     std::uint64_t request_id = next_request_id++;
     auto [sender, receiver] = Reply::make();
     // The slot exists before the envelope can leave, so no reply can overtake it.
     auto& s = *session;
-    s.operations.insert_or_assign(request_id, Session::Waiting{std::move(sender), data_as_text});
+    s.operations.insert_or_assign(request_id, Session::Waiting{std::move(sender), data_form});
 
     OutboundMessage message;
     try {
@@ -839,8 +844,8 @@ Result<graphql::RawResponse, Error> GatewayGraphQLClient::reply_of(std::optional
 }
 
 net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
-    std::string document, json::Value variables, bool data_as_text) {
-    auto submitted = submit(document, std::move(variables), data_as_text);
+    std::string document, json::Value variables, protocol::DataForm data_form) {
+    auto submitted = submit(document, std::move(variables), data_form);
     if (!submitted) co_return fail(std::move(submitted).error());
     if (submitted->unsent) {
         auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));

@@ -175,10 +175,11 @@ public:
         co_return pending;
     }
 
-    // With data_as_text, the response's data comes as its JSON text (RawResponse::data_text)
-    // whenever the reply can be read that way, which costs far less than a value for large data.
+    // With DataForm::Text, the response's data comes as its JSON text (RawResponse::data_text)
+    // whenever the reply can be read that way, which costs far less than a value for large data;
+    // with DataForm::Tape, on a tape (RawResponse::data_tape), as cheaply.
     net::awaitable<Result<PendingGenericGraphQLRequest, Error>> generic_graphql_query(
-        std::string document, json::Value variables, bool data_as_text = false);
+        std::string document, json::Value variables, protocol::DataForm data_form = protocol::DataForm::Value);
 
 private:
     // The first phase as far as it goes without waiting: a fresh id, the reply slot registered,
@@ -188,7 +189,7 @@ private:
         Reply::Receiver receiver;
         std::optional<protocol::EncodedEnvelope> unsent;
     };
-    Result<Submitted, Error> submit(std::string_view document, json::Value variables, bool data_as_text = false);
+    Result<Submitted, Error> submit(std::string_view document, json::Value variables, protocol::DataForm data_form = protocol::DataForm::Value);
     // The rest of the first phase when the queue was full: waits for room. A request whose
     // envelope cannot be queued withdraws its slot.
     net::awaitable<Result<void, Error>> queue_when_room(std::uint64_t id, protocol::EncodedEnvelope envelope);

@@ -95,7 +95,7 @@ Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection
     }
     auto op = [document = std::move(document), variables = std::move(variables)](
                   Halcyx& facade) mutable -> net::awaitable<Result<std::string, HalcyxError>> {
-        auto response = co_await facade.query(std::move(document), std::move(variables), true);
+        auto response = co_await facade.query(std::move(document), std::move(variables), protocol::DataForm::Text);
         if (!response) co_return fail(std::move(response).error());
         // The text is written while the lock is held: the result exists before it is released.
         QueryResult result{std::move(response->data), std::move(response->data_text), std::move(response->errors)};
@@ -107,6 +107,31 @@ Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection
         co_return text;
     };
     return locked<std::string>(state_, std::move(op));
+}
+
+net::awaitable<Result<json::Tape, HalcyxError>> Connection::query_data(std::string document,
+                                                                      std::optional<json::Value> variables) const {
+    auto op = [document = std::move(document), variables = std::move(variables)](
+                  Halcyx& facade) mutable -> net::awaitable<Result<json::Tape, HalcyxError>> {
+        auto response = co_await facade.query(std::move(document), std::move(variables), protocol::DataForm::Tape);
+        if (!response) co_return fail(std::move(response).error());
+        // A reply read the general way (its body given positionally, or beside another request
+        // that wanted another form) holds its data as a value.
+        std::optional<json::Tape> data;
+        if (response->data_tape) data = std::move(*response->data_tape);
+        if (!data && response->data) {
+            data.emplace();
+            data->append(*response->data);
+        }
+        if (response->errors && !response->errors->empty()) {
+            HalcyxError::GraphQLErrors failed{std::move(*response->errors)};
+            if (data) failed.data = std::make_shared<const json::Tape>(std::move(*data));
+            co_return fail(HalcyxError(std::move(failed)));
+        }
+        if (!data) co_return fail(HalcyxError::generic(std::string(no_data_text), HalcyxError::Kind::NoData));
+        co_return std::move(*data);
+    };
+    return locked<json::Tape>(state_, std::move(op));
 }
 
 net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> Connection::query_system_info() const {

@@ -48,6 +48,12 @@ public:
     // the response, GraphQL errors included.
     Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> query(
         std::string document, std::optional<std::string_view> variables_json) const;
+    // Any GraphQL document, the variables already a value: the operation yields the response's
+    // data on a tape (members in arrival order, integers of any size exact). GraphQL errors fail
+    // it (kind GraphQL, with the data that came with them); a reply with neither errors nor
+    // data fails with kind NoData.
+    net::awaitable<Result<json::Tape, HalcyxError>> query_data(std::string document,
+                                                               std::optional<json::Value> variables) const;
     net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> query_system_info() const;
     net::awaitable<Result<Script, HalcyxError>> start_script(std::string script_path) const;
     net::awaitable<Result<Script, HalcyxError>> stop_script(std::string script_path) const;

@@ -1,6 +1,7 @@
 // The library's error: what connect and every facade operation report.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ public:
     };
     struct GraphQLErrors {
         std::vector<graphql::GraphQLError> errors;
+        // The data that came with the errors, for a caller that takes data on a tape (else none).
+        std::shared_ptr<const json::Tape> data = nullptr;
     };
 
     HalcyxError(CommunicationError e, Kind kind = Kind::Communication) : v_(std::move(e)), kind_(kind) {}

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "json/tape.hpp"
 #include "json/value.hpp"
 #include "result.hpp"
 
@@ -75,9 +77,12 @@ struct GraphQLResponseBody {
 };
 
 // A response as received. A caller that asked for its data as text gets `data_text` instead of
-// `data`: the data's compact JSON text, exactly as writing `data` would give it.
+// `data`: the data's compact JSON text, exactly as writing `data` would give it; one that asked
+// for a tape gets `data_tape` (members as they came, integers of any size exact), held by
+// pointer so that a reply item stays small.
 struct RawResponse : GraphQLResponseBody<json::Value> {
     std::optional<std::string> data_text;
+    std::shared_ptr<json::Tape> data_tape;
 };
 
 template <class Variables>

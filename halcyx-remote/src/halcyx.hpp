@@ -32,11 +32,11 @@ public:
     std::optional<client::CloseFrame> close_frame() const { return client.close_frame(); }
     net::awaitable<void> ended() const { return client.ended(); }
 
-    // halcyx/generic. With data_as_text the data comes as its JSON text (RawResponse::data_text)
-    // where the reply allows, else as a value.
-    net::awaitable<Result<graphql::RawResponse, HalcyxError>> query(std::string document,
-                                                                    std::optional<json::Value> variables,
-                                                                    bool data_as_text = false);
+    // halcyx/generic. The data comes in the form asked for (RawResponse::data_text or
+    // data_tape) where the reply allows, else as a value.
+    net::awaitable<Result<graphql::RawResponse, HalcyxError>> query(
+        std::string document, std::optional<json::Value> variables,
+        protocol::DataForm data_form = protocol::DataForm::Value);
     // halcyx/system
     net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> query_basic_system_info();
     // halcyx/scripts

@@ -53,6 +53,13 @@ namespace {
 
 constexpr std::string_view reply_tag = "graphql_response";
 
+// As for a value, null data (or none recorded) is no data.
+bool is_null_tape(const json::Tape& tape) {
+    if (tape.empty()) return true;
+    auto r = tape.reader();
+    return r.next() == json::Tape::Kind::Null;
+}
+
 json::ReadFailure read_tag(const json::Value& tag) {
     if (!tag.is_string()) return json::invalid_type(tag, "variant identifier");
     if (tag.as_string() != reply_tag) {
@@ -226,10 +233,11 @@ private:
     // The value at `from`, a member of an object nested `depth` deep, read as a document of its
     // own; `to` is where it ended. With `captured`, written there as text instead.
     std::optional<json::Value> value(std::size_t from, std::size_t depth, std::size_t& to,
-                                     std::string* captured = nullptr) {
+                                     std::string* captured = nullptr, json::Tape* tape = nullptr) {
         std::size_t used = 0;
         json::ReadSettings s{.valid_utf8 = settings_.valid_utf8, .max_depth = max_depth - depth, .consumed = &used};
         if (captured) s.captured = captured;
+        if (tape) s.captured_tape = tape;
         auto v = json::read_with(text_.substr(from), s);
         if (!v) return std::nullopt;
         to = from + used;
@@ -260,6 +268,13 @@ private:
             std::size_t to = npos;
             if (key == "data") {
                 if (std::exchange(data, true)) return npos;
+                if (settings_.data_as_tape) {
+                    json::Tape tape;
+                    auto v = value(at, 2, to, nullptr, &tape);
+                    if (!v) return npos;
+                    if (!is_null_tape(tape)) body.data_tape = std::make_shared<json::Tape>(std::move(tape));
+                    return to;
+                }
                 if (settings_.data_as_text) {
                     std::string captured;
                     if (!value(at, 2, to, &captured)) return npos;
@@ -302,8 +317,12 @@ Result<MessageFromGateway, json::ReadError> decode(std::string_view text, Decode
     // it is read, without ever being built (the array forms of the envelope keep it a value).
     static constexpr std::string_view data_place[] = {"data", "data"};
     std::string data_text;
+    json::Tape data_tape;
     json::ReadSettings read_settings{.valid_utf8 = settings.valid_utf8};
-    if (settings.data_as_text) {
+    if (settings.data_as_tape) {
+        read_settings.capture_path = data_place;
+        read_settings.captured_tape = &data_tape;
+    } else if (settings.data_as_text) {
         read_settings.capture_path = data_place;
         read_settings.captured = &data_text;
     }
@@ -316,6 +335,7 @@ Result<MessageFromGateway, json::ReadError> decode(std::string_view text, Decode
     // As for a value, null data is no data.
     auto& response = message.graphql_response.data;
     if (response && !data_text.empty() && data_text != "null") response->data_text = std::move(data_text);
+    if (response && !is_null_tape(data_tape)) response->data_tape = std::make_shared<json::Tape>(std::move(data_tape));
     return message;
 }
 

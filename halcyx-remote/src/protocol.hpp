@@ -48,10 +48,16 @@ struct DecodeSettings {
     bool valid_utf8 = false;
     // The response's data is wanted as text (RawResponse::data_text), not as a value.
     bool data_as_text = false;
+    // The response's data is wanted on a tape (RawResponse::data_tape), not as a value: taken
+    // before data_as_text.
+    bool data_as_tape = false;
     // A reply of the usual shape is read without building the envelope itself as a value; false
     // reads every reply the general way (the result is the same: tests compare the two).
     bool usual_shape_first = true;
 };
+
+// The forms in which a caller may take a response's data: a value, its text, or a tape.
+enum class DataForm : std::uint8_t { Value, Text, Tape };
 
 Result<MessageFromGateway, json::ReadError> decode(std::string_view text, DecodeSettings settings = {});
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graphql.hpp"
+#include "json_objects.hpp"
 #include "pyref.hpp"
 
 namespace pyhalcyx {
@@ -18,6 +19,7 @@ PyObject* str_kind = nullptr;
 PyObject* str_graphql_errors = nullptr;
 PyObject* str_http_status = nullptr;
 PyObject* str_http_body = nullptr;
+PyObject* str_data = nullptr;
 
 PyObject* decode(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -99,10 +101,11 @@ PyObject* create_halcyx_error_type() {
     str_graphql_errors = PyUnicode_InternFromString("graphql_errors");
     str_http_status = PyUnicode_InternFromString("http_status");
     str_http_body = PyUnicode_InternFromString("http_body");
-    if (!str_kind || !str_graphql_errors || !str_http_status || !str_http_body) return nullptr;
+    str_data = PyUnicode_InternFromString("data");
+    if (!str_kind || !str_graphql_errors || !str_http_status || !str_http_body || !str_data) return nullptr;
     PyRef attributes = PyRef::steal(PyDict_New());
     if (!attributes) return nullptr;
-    for (PyObject* name : {str_kind, str_graphql_errors, str_http_status, str_http_body}) {
+    for (PyObject* name : {str_kind, str_graphql_errors, str_http_status, str_http_body, str_data}) {
         if (PyDict_SetItem(attributes.get(), name, Py_None) < 0) return nullptr;
     }
     PyObject* type = PyErr_NewException("halcyx.HalcyxError", PyExc_Exception, attributes.get());
@@ -125,12 +128,19 @@ PyObject* set_halcyx_error(const halcyx::HalcyxError& error) {
     PyRef kind = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!kind || PyObject_SetAttr(exception.get(), str_kind, kind.get()) < 0) return nullptr;
     PyRef errors;
-    if (const auto* list = error.get_if<halcyx::HalcyxError::GraphQLErrors>()) {
+    const auto* list = error.get_if<halcyx::HalcyxError::GraphQLErrors>();
+    if (list) {
         errors = PyRef::steal(errors_to_python(list->errors));
     } else {
         errors = PyRef::borrow(Py_None);
     }
     if (!errors || PyObject_SetAttr(exception.get(), str_graphql_errors, errors.get()) < 0) return nullptr;
+    if (list && list->data) {
+        // The data that came with the errors, for a caller that takes data as objects (the
+        // class attribute says None for the others).
+        PyRef data = PyRef::steal(tape_to_python(*list->data));
+        if (!data || PyObject_SetAttr(exception.get(), str_data, data.get()) < 0) return nullptr;
+    }
     // A refused opening handshake: what the gateway answered (None on every other error).
     if (const auto* refusal = error.get_if<halcyx::HalcyxError::CommunicationError>(); refusal && refusal->http_status) {
         PyRef status = PyRef::steal(PyLong_FromLong(*refusal->http_status));

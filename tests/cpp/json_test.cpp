@@ -399,7 +399,64 @@ TEST(JsonReader, TextWrittenWhileReadingMatchesTheValueWritten) {
         ASSERT_EQ(value.has_value(), written.has_value());
         if (value) EXPECT_EQ(*written, to_string(*value));
         else EXPECT_EQ(written.error().message(), value.error().message());
+        // Recorded on a tape instead, the document reads back as the same value.
+        Tape tape;
+        auto recorded = read_with(text, {.captured_tape = &tape});
+        ASSERT_EQ(recorded.has_value(), value.has_value());
+        if (value) EXPECT_EQ(to_string(to_value(tape)), to_string(*value));
+        else EXPECT_EQ(recorded.error().message(), value.error().message());
     }
+}
+
+// A tape keeps what a value cannot: members in arrival order with their repeats, and integers
+// beyond 64 bits digit for digit; and the place it records stands as null in the value.
+TEST(JsonTape, KeepsOrderRepeatsAndLargeIntegers) {
+    static constexpr std::string_view place[] = {"data"};
+    std::string big(400, '9');
+    std::string text = R"({"x":1,"data":{"b":1,"a":[2,-3,18446744073709551616,-)" + big +
+                       R"(,0.5,-0,"té",null,true,false,{}],"b":{"c":[]}}})";
+    Tape tape;
+    auto rest = read_with(text, {.capture_path = place, .captured_tape = &tape});
+    ASSERT_TRUE(rest.has_value()) << rest.error().message();
+    EXPECT_EQ(to_string(*rest), R"({"data":null,"x":1})");
+
+    using K = Tape::Kind;
+    auto r = tape.reader();
+    std::string seen;
+    auto walk = [&](auto& self) -> void {
+        switch (r.next()) {
+        case K::Null: seen += "null"; break;
+        case K::False: seen += "false"; break;
+        case K::True: seen += "true"; break;
+        case K::Unsigned: seen += "u" + std::to_string(r.as_unsigned()); break;
+        case K::Signed: seen += "s" + std::to_string(r.as_signed()); break;
+        case K::Double: seen += "d" + std::to_string(r.as_double()); break;
+        case K::String: seen += "'" + std::string(r.text()) + "'"; break;
+        case K::BigInteger: seen += "big" + std::string(r.text()); break;
+        case K::Array: {
+            std::size_t n = r.count();
+            seen += "[";
+            for (std::size_t i = 0; i < n; ++i) self(self), seen += ",";
+            seen += "]";
+            break;
+        }
+        case K::Object: {
+            std::size_t n = r.count();
+            seen += "{";
+            for (std::size_t i = 0; i < n; ++i) {
+                seen += std::string(r.key()) + ":";
+                self(self);
+                seen += ",";
+            }
+            seen += "}";
+            break;
+        }
+        }
+    };
+    walk(walk);
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(seen, "{b:u1,a:[u2,s-3,big18446744073709551616,big-" + big +
+                        ",d0.500000,d-0.000000,'t\xc3\xa9',null,true,false,{},],b:{c:[],},}");
 }
 
 // Skipping the UTF-8 check is for text known to be valid: on such text nothing changes.

@@ -118,11 +118,12 @@ std::string summary(const protocol::MessageFromGateway& m) {
     if (!r.data) {
         out += " nobody";
     } else {
-        // Data read as text shows the same as data read as a value; never both.
-        if (r.data->data && r.data->data_text) out += " BOTH";
-        out += " data=" + (r.data->data_text ? *r.data->data_text
-                           : r.data->data   ? json::to_string(*r.data->data)
-                                            : std::string("-"));
+        // Data read as text or on a tape shows the same as data read as a value; never two.
+        if ((r.data->data ? 1 : 0) + (r.data->data_text ? 1 : 0) + (r.data->data_tape ? 1 : 0) > 1) out += " BOTH";
+        out += " data=" + (r.data->data_text   ? *r.data->data_text
+                           : r.data->data_tape ? json::to_string(json::to_value(*r.data->data_tape))
+                           : r.data->data      ? json::to_string(*r.data->data)
+                                               : std::string("-"));
         out += " errors=";
         if (!r.data->errors) {
             out += '-';
@@ -202,10 +203,11 @@ TEST(InboundEnvelope, AcceptedReplies) {
         auto m = protocol::decode(c.text);
         ASSERT_TRUE(m.has_value()) << m.error().message();
         EXPECT_EQ(summary(*m), c.expected);
-        // Data asked for as text, and every reply read the general way: the same reply.
-        for (bool text : {false, true}) {
+        // Data asked for as text or on a tape, and every reply read the general way: the same reply.
+        for (int form = 0; form < 3; ++form) {
             for (bool usual_first : {false, true}) {
-                auto m2 = protocol::decode(c.text, {.valid_utf8 = true, .data_as_text = text, .usual_shape_first = usual_first});
+                auto m2 = protocol::decode(c.text, {.valid_utf8 = true, .data_as_text = form == 1, .data_as_tape = form == 2,
+                                                    .usual_shape_first = usual_first});
                 ASSERT_TRUE(m2.has_value()) << m2.error().message();
                 EXPECT_EQ(summary(*m2), c.expected);
             }
@@ -355,9 +357,9 @@ TEST(InboundEnvelope, UsualShapeReadsAsTheGeneralReaderDoes) {
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) : text);
-        for (bool as_text : {false, true}) {
-            auto usual = protocol::decode(text, {.data_as_text = as_text});
-            auto general = protocol::decode(text, {.data_as_text = as_text, .usual_shape_first = false});
+        for (int form = 0; form < 3; ++form) {
+            auto usual = protocol::decode(text, {.data_as_text = form == 1, .data_as_tape = form == 2});
+            auto general = protocol::decode(text, {.data_as_text = form == 1, .data_as_tape = form == 2, .usual_shape_first = false});
             ASSERT_EQ(usual.has_value(), general.has_value()) << (usual ? summary(*usual) : usual.error().message());
             if (usual) EXPECT_EQ(summary(*usual), summary(*general));
             else EXPECT_EQ(usual.error().message(), general.error().message());

@@ -293,6 +293,7 @@ async def test_failure_exits_1_with_the_message_on_stderr(
         (["--url", "127.0.0.1:8765", "info"], "has no scheme; did you mean ws://127.0.0.1:8765?"),
         (["info", "--url", "localhost:8765/"], "did you mean ws://localhost:8765/?"),
         (["query", "{ scripts { path } }", "--variables", "[1]"], "must be a JSON object"),
+        (["query", "{ a }", "--variables", '{"n": [18446744073709551616]}'], "integer outside 64 bits: 18446744073709551616"),
         (["query", "@/nonexistent/document.graphql"], "cannot read the document"),
         (["--timeout", "0", "info"], "positive number of seconds"),
         (["--timeout", "soon", "info"], "not a number"),
@@ -369,7 +370,7 @@ async def test_readme_usage_example_runs_as_written(target: Target) -> None:
     assert lines[0] == f"{info.serial} {info.version} {info.name}"
     assert [s.project_path for s in target.world.sequences] == ["/projects/show"]
     assert lines[1] == target.world.sequences[0].id
-    assert json.loads(lines[2])["data"]["scripts"][0] == {"path": "/scripts/lights.js", "status": "RUNNING"}
+    assert lines[2] == "RUNNING"  # the started script's status, through query_data
     assert lines[3].startswith("graphql ") and "/scripts/missing.js" in lines[3]
     assert [m.message for m in target.world.messages("cues")] == [{"cue": 12, "fade": 1.5}]
 

@@ -64,7 +64,7 @@ def test_halcyx_class_cannot_be_made_or_subclassed_from_python() -> None:
         type("Sub", (cls,), {})
     methods = {name for name in vars(cls) if not name.startswith("__")}
     assert methods == {
-        "query", "query_system_info", "start_script", "stop_script", "post_message", "play_sequence",
+        "query", "query_data", "query_system_info", "start_script", "stop_script", "post_message", "play_sequence",
         # the connection's lifecycle, beside __aenter__ and __aexit__
         "close", "closed", "close_code", "close_reason",
     }

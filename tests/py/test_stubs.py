@@ -32,12 +32,14 @@ async def main(url: str, token: str) -> str | None:
     script: Script = await halcyx.start_script("/scripts/lights.js")
     sequence: PlayingSequence = await asyncio.wait_for(halcyx.play_sequence("/p"), 5)
     text: str = await halcyx.query("{ a }", variables_json=None)
+    data = await halcyx.query_data("query ($x: [Int]) { a(x: $x) }", {"x": [1, 2], "y": {"z": (None, 2.5, "s")}})
+    print(data["a"])
     await halcyx.post_message("c", "1")
     try:
         await halcyx.stop_script("/s")
     except halcyx_remote.HalcyxError as error:
         if error.kind == "graphql" and error.graphql_errors is not None:
-            return str(error.graphql_errors[0]["message"])
+            return str(error.graphql_errors[0]["message"]) + str(error.data)
         if error.kind in ("session_lost", "no_response"):
             return None
         raise
@@ -65,7 +67,8 @@ def blocking(url: str, token: str) -> str:
         info: HalcyxSystemInfo = halcyx.query_system_info(timeout=1.5)
         sequence: PlayingSequence = halcyx.play_sequence("/p")
         closed: bool = halcyx.closed
-        return halcyx.query("{ a }", None, timeout=2) + info.serial + sequence.id + str(closed)
+        data = halcyx.query_data("{ a }", {"x": 1}, timeout=2)
+        return halcyx.query("{ a }", None, timeout=2) + info.serial + sequence.id + str(closed) + str(data)
 '''
 
 # Each line that fails at run time, and the error mypy gives for it.
@@ -81,6 +84,9 @@ BAD = [
     ("halcyx_remote.sync.connect('ws://h/', 't', None, 5)", "Too many positional arguments"),
     ("s: str = halcyx_remote.sync.connect('ws://h/', 't').post_message('c', '1')",
      '"post_message" of "Halcyx" does not return a value'),
+    ("halcyx_remote.sync.connect('ws://h/', 't').query_data('{ a }', '{\"x\": 1}')",
+     'Argument 2 to "query_data" of "Halcyx" has incompatible type "str"'),
+    ("halcyx_remote.sync.connect('ws://h/', 't').query_data('{ a }', {1: 2})", 'Dict entry 0 has incompatible type'),
 ]
 
 

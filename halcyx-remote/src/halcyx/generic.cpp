@@ -5,9 +5,9 @@ namespace halcyx {
 
 net::awaitable<Result<graphql::RawResponse, HalcyxError>> Halcyx::query(std::string document,
                                                                         std::optional<json::Value> variables,
-                                                                        bool data_as_text) {
+                                                                        protocol::DataForm data_form) {
     json::Value sent = variables ? std::move(*variables) : json::Value(nullptr);
-    auto pending = co_await client.generic_graphql_query(std::move(document), std::move(sent), data_as_text);
+    auto pending = co_await client.generic_graphql_query(std::move(document), std::move(sent), data_form);
     if (!pending) co_return fail(HalcyxError(pending.error()));
     auto response = co_await std::move(pending->result);
     if (!response) co_return fail(HalcyxError(response.error()));

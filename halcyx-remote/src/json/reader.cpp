@@ -42,9 +42,9 @@ struct Frame {
     bool is_object = false;
     bool text = false;
     std::size_t start = 0;
-    std::size_t text_at = 0;   // where its '{' or '[' stands in text_
+    std::size_t text_at = 0;   // where its '{' or '[' stands in text_ (on a tape: its count)
     std::size_t keys_at = 0;   // where its keys start in text_keys_
-    std::size_t items = 0;     // items of an array written so far
+    std::size_t items = 0;     // items of an array (on a tape: also members) written so far
     std::string key;
 };
 // A member of an object being written: its text from `at` to the next member's (or the
@@ -116,7 +116,8 @@ private:
 
 // Builds the value, or, inside the place the settings name, writes it as text at once: members
 // are written as they arrive and put in key order when their object ends, which moves bytes
-// around only in objects whose keys did not arrive in order.
+// around only in objects whose keys did not arrive in order. Asked for a tape instead, it
+// records that place's tokens as they arrive.
 class Builder {
 public:
     static constexpr std::size_t max_array_size = -1;
@@ -139,14 +140,19 @@ public:
     bool on_document_end(bj::error_code&) { return true; }
 
     bool on_array_begin(bj::error_code&) {
-        if (begin_text_value()) text_ += '[';
-        open(false);
+        std::size_t at = 0;
+        if (begin_text_value()) {
+            if (tape_) at = tape_->begin_array();
+            else text_ += '[';
+        }
+        open(false, at);
         return true;
     }
     bool on_array_end(std::size_t, bj::error_code&) {
         const Frame& f = frames_[--depth_];
         if (f.text) {
-            text_ += ']';
+            if (tape_) tape_->end_container(f.text_at, f.items);
+            else text_ += ']';
             return end_text_value();
         }
         const std::size_t start = f.start;
@@ -157,14 +163,19 @@ public:
         return true;
     }
     bool on_object_begin(bj::error_code&) {
-        if (begin_text_value()) text_ += '{';
-        open(true);
+        std::size_t at = 0;
+        if (begin_text_value()) {
+            if (tape_) at = tape_->begin_object();
+            else text_ += '{';
+        }
+        open(true, at);
         return true;
     }
     bool on_object_end(std::size_t, bj::error_code&) {
         const Frame& f = frames_[--depth_];
         if (f.text) {
-            end_text_object(f);
+            if (tape_) tape_->end_container(f.text_at, f.items);
+            else end_text_object(f);
             return end_text_value();
         }
         const std::size_t start = f.start;
@@ -180,6 +191,16 @@ public:
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
         if (begin_text_value()) {
+            if (tape_) {
+                if (part_.empty()) {
+                    tape_->string(std::string_view(s.data(), s.size()));
+                } else {
+                    part_.append(s.data(), s.size());
+                    tape_->string(part_);
+                    part_.clear();
+                }
+                return end_text_value();
+            }
             if (part_.empty()) {
                 write_string(text_, std::string_view(s.data(), s.size()));
             } else {
@@ -204,6 +225,19 @@ public:
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
         Frame& f = frames_[depth_ - 1];
+        if (f.text && tape_) {
+            // Recorded as it comes: no key is looked at again.
+            if (part_.empty()) {
+                tape_->key(std::string_view(s.data(), s.size()));
+            } else {
+                part_.append(s.data(), s.size());
+                tape_->key(part_);
+                part_.clear();
+            }
+            ++f.items;
+            after_key = true;
+            return true;
+        }
         if (part_.empty()) {
             f.key.assign(s.data(), s.size());
         } else {
@@ -231,6 +265,11 @@ public:
         // "-0" has no integer form: it is the float negative zero.
         const bool negative_zero = i == 0 && !s.empty() && s.front() == '-';
         if (begin_text_value()) {
+            if (tape_) {
+                if (negative_zero) tape_->number(-0.0);
+                else tape_->signed_integer(i);
+                return end_text_value();
+            }
             if (negative_zero) write_double(text_, -0.0);
             else if (i < 0) write_signed(text_, i);
             else write_unsigned(text_, static_cast<std::uint64_t>(i));
@@ -244,7 +283,8 @@ public:
         number_.clear();
         (void)s;
         if (begin_text_value()) {
-            write_unsigned(text_, u);
+            if (tape_) tape_->unsigned_integer(u);
+            else write_unsigned(text_, u);
             return end_text_value();
         }
         push(Value(u));
@@ -256,6 +296,13 @@ public:
             number_.append(s.data(), s.size());
             text = number_;
         }
+        const bool captured = begin_text_value();
+        if (captured && tape_ && text.find_first_of(".eE") == std::string_view::npos) {
+            // An integer beyond 64 bits: a tape keeps its digits, whatever its size.
+            tape_->big_integer(text);
+            number_.clear();
+            return end_text_value();
+        }
         double exact = 0;
         if (!exact_double(text, d, exact)) {
             out_of_range = true;
@@ -263,8 +310,9 @@ public:
             return false;
         }
         number_.clear();
-        if (begin_text_value()) {
-            write_double(text_, exact);
+        if (captured) {
+            if (tape_) tape_->number(exact);
+            else write_double(text_, exact);
             return end_text_value();
         }
         push(Value(exact));
@@ -272,7 +320,8 @@ public:
     }
     bool on_bool(bool b, bj::error_code&) {
         if (begin_text_value()) {
-            text_ += b ? "true" : "false";
+            if (tape_) tape_->boolean(b);
+            else text_ += b ? "true" : "false";
             return end_text_value();
         }
         push(Value(b));
@@ -280,7 +329,8 @@ public:
     }
     bool on_null(bj::error_code&) {
         if (begin_text_value()) {
-            text_ += "null";
+            if (tape_) tape_->null();
+            else text_ += "null";
             return end_text_value();
         }
         push(Value(nullptr));
@@ -290,13 +340,17 @@ public:
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
-    void open(bool is_object) {
+    // `tape_at`: where a container recorded on a tape keeps its count.
+    void open(bool is_object, std::size_t tape_at) {
         after_key = false;
         if (depth_ == frames_.size()) frames_.emplace_back();
         Frame& f = frames_[depth_++];
         f.is_object = is_object;
         f.text = text_active_;
-        if (f.text) {
+        if (f.text && tape_) {
+            f.text_at = tape_at;
+            f.items = 0;
+        } else if (f.text) {
             f.start = text_members_.size();
             f.text_at = text_.size() - 1;
             f.keys_at = text_keys_.size();
@@ -324,12 +378,14 @@ private:
             if (!at_capture_place()) return false;
             text_active_ = true;
             capture_depth_ = depth_;
-            text_.clear();
+            tape_ = settings_->captured_tape;
+            if (tape_) tape_->clear();
+            else text_.clear();
             return true;
         }
         if (depth_ > capture_depth_) {
             Frame& f = frames_[depth_ - 1];
-            if (!f.is_object && f.items++ > 0) text_ += ',';
+            if (!f.is_object && f.items++ > 0 && !tape_) text_ += ',';
         }
         return true;
     }
@@ -340,14 +396,18 @@ private:
         after_key = false;
         if (depth_ != capture_depth_) return true;
         text_active_ = false;
-        *settings_->captured = std::move(text_);
-        text_ = std::string();
+        if (tape_) {
+            tape_ = nullptr;
+        } else {
+            *settings_->captured = std::move(text_);
+            text_ = std::string();
+        }
         push(Value(nullptr));
         return true;
     }
 
     bool at_capture_place() const {
-        if (!settings_ || !settings_->captured) return false;
+        if (!settings_ || (!settings_->captured && !settings_->captured_tape)) return false;
         const auto& path = settings_->capture_path;
         if (depth_ != path.size()) return false;
         for (std::size_t i = 0; i < depth_; ++i) {
@@ -396,6 +456,7 @@ private:
     std::string& number_ = lease_.get().number;
 
     bool text_active_ = false;
+    Tape* tape_ = nullptr;  // while the captured place is recorded on a tape
     std::size_t capture_depth_ = 0;
     std::string text_;
     std::vector<TextMember>& text_members_ = lease_.get().text_members;

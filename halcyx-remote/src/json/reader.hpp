@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/tape.hpp"
 #include "json/value.hpp"
 #include "result.hpp"
 
@@ -34,6 +35,10 @@ struct ReadSettings {
     // null in the value returned. A large value costs a fraction of what building it would.
     std::span<const std::string_view> capture_path = {};
     std::string* captured = nullptr;
+    // Instead of `captured`: the value at capture_path recorded on this tape, as it came (members
+    // in arrival order, repeats included; integers beyond 64 bits with their exact digits, of
+    // any size). It stands as null in the value returned.
+    Tape* captured_tape = nullptr;
     // How deep containers may nest (a document nested inside another one allows less).
     std::size_t max_depth = 128;
     // With `consumed`, anything may follow the document: reading stops after it, and says here

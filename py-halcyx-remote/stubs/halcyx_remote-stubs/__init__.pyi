@@ -4,7 +4,9 @@ import asyncio
 from types import TracebackType
 from typing import Any, Literal, Optional, final
 
-from halcyx_remote._types import HalcyxSystemInfo, PlayingSequence, Script
+from collections.abc import Mapping
+
+from halcyx_remote._types import HalcyxSystemInfo, JSONValue, PlayingSequence, Script
 
 from . import sync as sync
 
@@ -81,6 +83,9 @@ class HalcyxError(Exception):
     graphql_errors: Optional[list[dict[str, Any]]]
     """For kind "graphql": each error as the gateway sent it, with the members "message",
     "locations", "path" and "extensions" (None when absent); otherwise None."""
+    data: Any
+    """For kind "graphql" raised by `query_data`: the data that came with the errors, as
+    Python objects (None when there was none); otherwise None."""
     http_status: Optional[int]
     """When the gateway refused the opening handshake: the HTTP status it answered with;
     otherwise None."""
@@ -94,6 +99,18 @@ class Halcyx:
     def query(self, document: str, variables_json: Optional[str] = None) -> asyncio.Future[str]:
         """Executes a GraphQL document supplied by the client, returning any
         response as a JSON encoded object."""
+    def query_data(self, document: str, variables: Optional[Mapping[str, JSONValue]] = None) -> asyncio.Future[Any]:
+        """Executes a GraphQL document supplied by the client, returning the
+        response's data as Python objects.
+
+        `variables` (a mapping of JSON-compatible values) is written as JSON by the module;
+        a value JSON cannot carry raises TypeError or ValueError at the call, naming where
+        (e.g. "variables['cue'][2]: Decimal is not JSON-compatible"), and nothing is sent.
+        The result is the reply's `data` as dict, list, str, int, float, bool and None:
+        members in the order they came (a repeated key keeps the later value), integers
+        exact at any size. A reply with GraphQL errors raises HalcyxError of kind "graphql"
+        (with the partial data, if any, as `data`); one with neither data nor errors, kind
+        "no_data"."""
     def query_system_info(self) -> asyncio.Future[HalcyxSystemInfo]:
         """Reads the remote system's serial number, software version and name."""
     def start_script(self, script_path: str) -> asyncio.Future[Script]:

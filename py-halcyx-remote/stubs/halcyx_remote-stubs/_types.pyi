@@ -6,7 +6,16 @@ module does not export these classes, so import them under `typing.TYPE_CHECKING
         from halcyx_remote._types import Script
 """
 
-from typing import Optional, final, type_check_only
+from collections.abc import Mapping, Sequence
+from typing import Optional, Union, final, type_check_only
+
+from typing_extensions import TypeAlias
+
+JSONValue: TypeAlias = Union[
+    None, bool, int, float, str, Sequence["JSONValue"], Mapping[str, "JSONValue"]
+]
+"""A value `query_data` sends as a variable: dicts (or other mappings) with str keys, lists or
+tuples, str, int within 64 bits, finite float, bool and None."""
 
 @final
 @type_check_only

@@ -5,7 +5,10 @@ from types import TracebackType
 from typing import Literal, Optional, final
 
 from halcyx_remote import HalcyxError as HalcyxError
-from halcyx_remote._types import HalcyxSystemInfo, PlayingSequence, Script
+from collections.abc import Mapping
+from typing import Any
+
+from halcyx_remote._types import HalcyxSystemInfo, JSONValue, PlayingSequence, Script
 
 def connect(
     url: str,
@@ -46,6 +49,11 @@ class Halcyx:
     def query(self, document: str, variables_json: Optional[str] = None, *, timeout: Optional[float] = None) -> str:
         """Executes a GraphQL document supplied by the client, returning any
         response as a JSON encoded object."""
+    def query_data(
+        self, document: str, variables: Optional[Mapping[str, JSONValue]] = None, *, timeout: Optional[float] = None
+    ) -> Any:
+        """Executes a GraphQL document supplied by the client, returning the
+        response's data as Python objects (see halcyx_remote.Halcyx.query_data)."""
     def query_system_info(self, *, timeout: Optional[float] = None) -> HalcyxSystemInfo:
         """Reads the remote system's serial number, software version and name."""
     def start_script(self, script_path: str, *, timeout: Optional[float] = None) -> Script:
