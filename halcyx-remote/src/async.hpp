@@ -308,8 +308,16 @@ public:
 // place in the queue.
 class AsyncMutex {
 public:
+    // With more than one holder allowed, up to that many hold it at once (a counting
+    // semaphore); the rest wait, still first come, first served.
+    explicit AsyncMutex(std::size_t holders = 1) : holders_(std::max<std::size_t>(holders, 1)) {}
+
     // Takes the lock at once if it is free.
-    bool try_lock() { return !std::exchange(locked_, true); }
+    bool try_lock() {
+        if (held_ >= holders_) return false;
+        ++held_;
+        return true;
+    }
 
     template <class Token>
     auto async_lock(Token&& token) {
@@ -327,14 +335,15 @@ public:
     // Hands the lock to the longest waiter, or frees it.
     void unlock() {
         if (waiters_.empty()) {
-            locked_ = false;
+            --held_;
             return;
         }
         std::move(waiters_.pop()->handler).post(error_code{});
     }
 
 private:
-    bool locked_ = false;
+    const std::size_t holders_;
+    std::size_t held_ = 0;
     detail::WaitQueue<std::monostate> waiters_;
 };
 

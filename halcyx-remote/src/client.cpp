@@ -18,6 +18,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -352,6 +354,13 @@ struct Session : std::enable_shared_from_this<Session> {
     net::steady_timer keepalive_timer;
     bool ping_in_flight = false;
     int loops_running = 0;
+    // The gateway's close frame, read by other threads once `closed` is set.
+    mutable std::mutex close_frame_mutex;
+    std::optional<CloseFrame> gateway_close;
+    void note_close_frame(std::uint16_t code, std::string_view reason) {
+        std::lock_guard lock(close_frame_mutex);
+        if (!gateway_close) gateway_close = CloseFrame{code, std::string(reason)};
+    }
     AsyncEvent ended;
     // The session's place on its worker, given back as soon as it closes.
     WorkerPlace place;
@@ -435,6 +444,10 @@ void Session::close_frame_arrived() {
         socket->cut();
         return;
     }
+    const auto& reason = socket->ws.reason();
+    // A frame without a status code is reported as RFC 6455 names it: 1005.
+    note_close_frame(reason.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(reason.code),
+                     std::string_view(reason.reason.data(), reason.reason.size()));
     cut_within(teardown_timeout);
 }
 
@@ -574,6 +587,11 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
                 auto [cec] = co_await sock->ws.async_close(websocket::close_code::normal, use_tuple);
                 HALCYX_LOG(log::Level::Debug, target,
                            cec ? "Close handshake cut short: " + cec.message() : std::string("Session closed"));
+                // The gateway's answer, when the close handshake itself read it.
+                if (const auto& reason = sock->ws.reason(); reason.code != websocket::close_code::none) {
+                    s->note_close_frame(static_cast<std::uint16_t>(reason.code),
+                                        std::string_view(reason.reason.data(), reason.reason.size()));
+                }
             }
             co_return Result<void, Error>();
         }
@@ -736,6 +754,12 @@ GatewayGraphQLClient::~GatewayGraphQLClient() = default;
 const Executor& GatewayGraphQLClient::get_executor() const { return session->executor; }
 
 void GatewayGraphQLClient::close() const { session->close(); }
+
+std::optional<CloseFrame> GatewayGraphQLClient::close_frame() const {
+    if (!session->closed) return std::nullopt;
+    std::lock_guard lock(session->close_frame_mutex);
+    return session->gateway_close;
+}
 
 bool GatewayGraphQLClient::closed() const { return session->closed; }
 
@@ -920,7 +944,49 @@ Result<HandshakeHeaders, HalcyxError> handshake_headers(std::string auth_token, 
     return HandshakeHeaders{std::move(auth_token), std::move(metadata_json)};
 }
 
-net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destination& dest) {
+// Bounds the opening: when the time is up before it is over, TCP is cut (and a name lookup
+// cancelled), which ends whatever step is under way with an error. The state is shared with the
+// timer's handler, which may already be queued when the opening ends.
+class OpeningBound {
+public:
+    OpeningBound(const Executor& ex, std::shared_ptr<Socket> sock, std::optional<Clock::duration> limit)
+        : state_(std::make_shared<State>(ex, std::move(sock))), limit_(limit) {
+        if (!limit) return;
+        state_->timer.expires_after(*limit);
+        state_->timer.async_wait([state = state_](error_code ec) {
+            if (ec || state->over) return;
+            state->fired = true;
+            state->sock->cut();
+            if (state->cancel_lookup) state->cancel_lookup();
+        });
+    }
+    ~OpeningBound() {
+        state_->over = true;
+        state_->timer.cancel();
+    }
+    // While a name is looked up: how to stop the lookup (a thread of its own runs it).
+    void during_lookup(std::function<void()> cancel) { state_->cancel_lookup = std::move(cancel); }
+    // True once the time ran out: whatever the opening's last step said, it failed.
+    bool fired() const { return state_->fired; }
+    HalcyxError error() const {
+        return HalcyxError::communication("opening timed out: no connection and opening handshake within " +
+                                          seconds_text(*limit_) + " seconds");
+    }
+
+private:
+    struct State {
+        State(const Executor& ex, std::shared_ptr<Socket> s) : timer(ex), sock(std::move(s)) {}
+        net::steady_timer timer;
+        std::shared_ptr<Socket> sock;
+        std::function<void()> cancel_lookup;
+        bool fired = false;
+        bool over = false;
+    };
+    std::shared_ptr<State> state_;
+    std::optional<Clock::duration> limit_;
+};
+
+net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destination& dest, OpeningBound& bound) {
     auto& tcp_stream = beast::get_lowest_layer(sock.ws);
     // An address needs no resolver, whose lookups run on a thread of their own.
     error_code address_error;
@@ -930,7 +996,9 @@ net::awaitable<Result<void, HalcyxError>> connect_tcp(Socket& sock, const Destin
         if (cec) co_return fail(HalcyxError::communication(cec.message()));
     } else {
         net::ip::basic_resolver<tcp, Executor> resolver(sock.ws.get_executor());
+        bound.during_lookup([&resolver] { resolver.cancel(); });
         auto [rec, endpoints] = co_await resolver.async_resolve(dest.host, std::to_string(dest.port), use_tuple);
+        bound.during_lookup({});
         if (rec) co_return fail(HalcyxError::communication(rec.message()));
         auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
         if (cec) co_return fail(HalcyxError::communication(cec.message()));
@@ -986,8 +1054,11 @@ net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destinat
     if (refused) co_return fail(HalcyxError::communication(std::move(*refused)));
     if (hec) {
         if (hec == websocket::error::upgrade_declined && response.result_int() != 0) {
-            co_return fail(HalcyxError::communication("HTTP error: " + std::to_string(response.result_int()) + " " +
-                                                      json::escaped(std::string_view(response.reason()))));
+            HalcyxError::CommunicationError refusal{
+                "HTTP error: " + std::to_string(response.result_int()) + " " +
+                    json::escaped(std::string_view(response.reason())),
+                static_cast<int>(response.result_int()), response.body().substr(0, max_refusal_body)};
+            co_return fail(HalcyxError(std::move(refusal)));
         }
         co_return fail(HalcyxError::communication(hec.message()));
     }
@@ -997,7 +1068,7 @@ net::awaitable<Result<void, HalcyxError>> handshake(Socket& sock, const Destinat
 // The session's state and its loops. The client that is returned closes the session when its
 // last copy goes; the loops end on their own once it has stopped.
 GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_ptr<Socket> sock, std::string auth_token,
-                                   std::optional<KeepAlive> keepalive, WorkerPlace place) {
+                                   const std::optional<KeepAlive>& keepalive, WorkerPlace place) {
     sock->last_received = Clock::now();
     auto session = std::make_shared<Session>(runtime.executor(), std::move(sock));
     session->place = std::move(place);
@@ -1014,8 +1085,8 @@ GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_pt
 }  // namespace
 
 net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBuilder::build(
-    std::string url, std::string auth_token, std::optional<std::string> description,
-    std::optional<KeepAlive> keepalive, WorkerPlace place) && {
+    std::string url, std::string auth_token, std::optional<std::string> description, SessionOptions options,
+    WorkerPlace place) && {
     auto dest = parse_target(url);
     if (!dest) co_return fail(std::move(dest).error());
     auto headers = handshake_headers(std::move(auth_token), std::move(description));
@@ -1023,12 +1094,17 @@ net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> GatewayGraphQLClientBu
 
     auto runtime = co_await RuntimeSpawner::current();
     auto sock = std::make_shared<Socket>(runtime.executor());
-    if (auto connected = co_await connect_tcp(*sock, *dest); !connected) co_return fail(std::move(connected).error());
-    set_stream_options(*sock);
-    if (auto upgraded = co_await handshake(*sock, *dest, *headers); !upgraded) {
-        co_return fail(std::move(upgraded).error());
+    {
+        OpeningBound bound(runtime.executor(), sock, options.open_timeout);
+        auto connected = co_await connect_tcp(*sock, *dest, bound);
+        if (bound.fired()) co_return fail(bound.error());
+        if (!connected) co_return fail(std::move(connected).error());
+        set_stream_options(*sock);
+        auto upgraded = co_await handshake(*sock, *dest, *headers);
+        if (bound.fired()) co_return fail(bound.error());
+        if (!upgraded) co_return fail(std::move(upgraded).error());
     }
-    co_return start_session(runtime, std::move(sock), std::move(headers->token), keepalive, std::move(place));
+    co_return start_session(runtime, std::move(sock), std::move(headers->token), options.keepalive, std::move(place));
 }
 
 }  // namespace halcyx::client

@@ -90,6 +90,23 @@ struct KeepAlive {
                                                                      std::optional<double> timeout);
 };
 
+// How a session is opened and kept: keepalive (none: no pings) and a bound on the TCP connect
+// and opening handshake together (none: as long as they take).
+struct SessionOptions {
+    std::optional<KeepAlive> keepalive;
+    std::optional<std::chrono::steady_clock::duration> open_timeout;
+};
+
+// The close frame the gateway sent to end a session: its code (1005 when the frame had none)
+// and reason.
+struct CloseFrame {
+    std::uint16_t code = 0;
+    std::string reason;
+};
+
+// At most this much of a refused opening handshake's body is kept for the error.
+inline constexpr std::size_t max_refusal_body = 4096;
+
 // How long a close waits for the gateway's close frame (and the end of TCP) after sending its
 // own, before it cuts TCP.
 inline constexpr std::chrono::milliseconds close_timeout{1000};
@@ -137,6 +154,9 @@ public:
     // True once the session has ended or begun to end, for any reason: requests can no longer
     // be sent.
     bool closed() const;
+    // The gateway's close frame, once the session has ended or begun to end by one; nothing
+    // while it is open or when it ended without one. Any thread.
+    std::optional<CloseFrame> close_frame() const;
     // Completes once the session is over: its loops have ended and TCP is closed. Runs on the
     // session's executor; cancelling the wait does not affect the session.
     net::awaitable<void> ended() const;
@@ -215,7 +235,7 @@ public:
     // The session counts in `place` (see place_session) until it closes.
     net::awaitable<Result<GatewayGraphQLClient, HalcyxError>> build(
         std::string url, std::string auth_token, std::optional<std::string> description,
-        std::optional<KeepAlive> keepalive = std::nullopt, WorkerPlace place = {}) &&;
+        SessionOptions options = {}, WorkerPlace place = {}) &&;
 };
 
 // Inbound-message limit of a session.

@@ -13,7 +13,7 @@
 namespace halcyx {
 
 struct Connection::State {
-    explicit State(Halcyx f) : facade(std::move(f)) {}
+    State(Halcyx f, std::size_t max_in_flight) : mutex(max_in_flight), facade(std::move(f)) {}
     AsyncMutex mutex;
     Halcyx facade;
 };
@@ -67,7 +67,8 @@ std::string to_json_text(const QueryResult& r) {
 
 }  // namespace
 
-Connection::Connection(Halcyx facade) : state_(std::make_shared<State>(std::move(facade))) {}
+Connection::Connection(Halcyx facade, std::size_t max_in_flight)
+    : state_(std::make_shared<State>(std::move(facade), max_in_flight)) {}
 
 const Executor& Connection::get_executor() const { return state_->facade.get_executor(); }
 
@@ -81,6 +82,8 @@ net::awaitable<void> Connection::ended() const {
 }
 
 bool Connection::closed() const { return state_->facade.closed(); }
+
+std::optional<client::CloseFrame> Connection::close_frame() const { return state_->facade.close_frame(); }
 
 Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection::query(
     std::string document, std::optional<std::string_view> variables_json) const {

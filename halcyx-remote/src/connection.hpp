@@ -19,7 +19,9 @@ namespace halcyx {
 
 class Connection {
 public:
-    explicit Connection(Halcyx facade);
+    // Up to `max_in_flight` operations run at once (each holding a place from its first step
+    // until its result is ready); with 1, one at a time.
+    explicit Connection(Halcyx facade, std::size_t max_in_flight = 1);
 
     // The executor of the session: every operation must run there.
     const Executor& get_executor() const;
@@ -37,6 +39,9 @@ public:
     // True from the moment close() is called or the session ends for any other reason (the
     // gateway closed or broke it, a transport failure, a keepalive timeout).
     bool closed() const;
+    // The close frame that ended the session, once it has ended by one (see
+    // client::GatewayGraphQLClient::close_frame).
+    std::optional<client::CloseFrame> close_frame() const;
 
     // Any GraphQL document. The variables text is read at once, so a text that is not JSON fails
     // here and nothing is sent; the operation yields the JSON text {"data":...,"errors":...} of

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,10 @@ public:
 
     struct CommunicationError {
         std::string text;
+        // When the gateway refused the opening handshake: the HTTP status it answered with and
+        // the start of its body (it often says why: an expired token, a wrong secret).
+        std::optional<int> http_status;
+        std::optional<std::string> http_body;
     };
     struct GenericError {
         std::string text;
@@ -45,7 +50,7 @@ public:
     HalcyxError(GraphQLErrors e) : v_(std::move(e)), kind_(Kind::GraphQL) {}
 
     static HalcyxError communication(std::string text, Kind kind = Kind::Communication) {
-        return {CommunicationError{std::move(text)}, kind};
+        return {CommunicationError{std::move(text), std::nullopt, std::nullopt}, kind};
     }
     static HalcyxError generic(std::string text, Kind kind = Kind::Generic) {
         return {GenericError{std::move(text)}, kind};

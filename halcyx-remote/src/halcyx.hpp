@@ -29,6 +29,7 @@ public:
     // The session's lifecycle (see GatewayGraphQLClient): safe beside a running operation.
     void close() const { client.close(); }
     bool closed() const { return client.closed(); }
+    std::optional<client::CloseFrame> close_frame() const { return client.close_frame(); }
     net::awaitable<void> ended() const { return client.ended(); }
 
     // halcyx/generic. The data comes in the form asked for (RawResponse::data_text or

@@ -14,10 +14,9 @@ namespace halcyx {
 
 // Must run on a worker of the runtime: the session lives there. Run it on the executor of a
 // place_session() and hand over the place, so the worker counts the session while it is open.
-// Without keepalive the session has no timers at all.
+// Without keepalive the session has no timers at all (an open_timeout bounds the opening only).
 net::awaitable<Result<Halcyx, HalcyxError>> connect(std::string url, std::string auth_token,
                                                     std::optional<std::string> description,
-                                                    std::optional<client::KeepAlive> keepalive = std::nullopt,
-                                                    WorkerPlace place = {});
+                                                    client::SessionOptions options = {}, WorkerPlace place = {});
 
 }  // namespace halcyx

@@ -17,6 +17,8 @@ PyObject* error_type = nullptr;  // strong, never released
 PyObject* factory = nullptr;     // strong, never released: the stand-in pickle calls
 PyObject* str_kind = nullptr;
 PyObject* str_graphql_errors = nullptr;
+PyObject* str_http_status = nullptr;
+PyObject* str_http_body = nullptr;
 PyObject* str_data = nullptr;
 
 PyObject* decode(const std::string& text) {
@@ -97,13 +99,14 @@ bool register_pickling() {
 PyObject* create_halcyx_error_type() {
     str_kind = PyUnicode_InternFromString("kind");
     str_graphql_errors = PyUnicode_InternFromString("graphql_errors");
+    str_http_status = PyUnicode_InternFromString("http_status");
+    str_http_body = PyUnicode_InternFromString("http_body");
     str_data = PyUnicode_InternFromString("data");
-    if (!str_kind || !str_graphql_errors || !str_data) return nullptr;
+    if (!str_kind || !str_graphql_errors || !str_http_status || !str_http_body || !str_data) return nullptr;
     PyRef attributes = PyRef::steal(PyDict_New());
-    if (!attributes || PyDict_SetItem(attributes.get(), str_kind, Py_None) < 0 ||
-        PyDict_SetItem(attributes.get(), str_graphql_errors, Py_None) < 0 ||
-        PyDict_SetItem(attributes.get(), str_data, Py_None) < 0) {
-        return nullptr;
+    if (!attributes) return nullptr;
+    for (PyObject* name : {str_kind, str_graphql_errors, str_http_status, str_http_body, str_data}) {
+        if (PyDict_SetItem(attributes.get(), name, Py_None) < 0) return nullptr;
     }
     PyObject* type = PyErr_NewException("halcyx.HalcyxError", PyExc_Exception, attributes.get());
     if (!type) return nullptr;
@@ -137,6 +140,13 @@ PyObject* set_halcyx_error(const halcyx::HalcyxError& error) {
         // class attribute says None for the others).
         PyRef data = PyRef::steal(tape_to_python(*list->data));
         if (!data || PyObject_SetAttr(exception.get(), str_data, data.get()) < 0) return nullptr;
+    }
+    // A refused opening handshake: what the gateway answered (None on every other error).
+    if (const auto* refusal = error.get_if<halcyx::HalcyxError::CommunicationError>(); refusal && refusal->http_status) {
+        PyRef status = PyRef::steal(PyLong_FromLong(*refusal->http_status));
+        if (!status || PyObject_SetAttr(exception.get(), str_http_status, status.get()) < 0) return nullptr;
+        PyRef body = PyRef::steal(decode(refusal->http_body.value_or(std::string())));
+        if (!body || PyObject_SetAttr(exception.get(), str_http_body, body.get()) < 0) return nullptr;
     }
     PyErr_SetObject(error_type, exception.get());
     return nullptr;

@@ -58,7 +58,12 @@ struct ConnectCall {
 // Null with a Python error set (TypeError, or ValueError for keepalive values) when an argument
 // cannot be used.
 std::optional<ConnectCall> connect_call(PyObject* url, PyObject* auth_token, PyObject* description,
-                                        PyObject* ping_interval, PyObject* ping_timeout);
+                                        PyObject* ping_interval, PyObject* ping_timeout, PyObject* open_timeout,
+                                        PyObject* max_in_flight);
+
+// The close_code and close_reason properties of both connection classes.
+PyObject* get_close_code(PyObject* self, void*);
+PyObject* get_close_reason(PyObject* self, void*);
 
 struct Nothing {};
 

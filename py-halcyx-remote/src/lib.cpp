@@ -4,6 +4,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -86,7 +88,8 @@ PyObject* create_halcyx_type() {
 
 // The first lines give Python the signature (__text_signature__); __doc__ is what follows.
 constexpr const char* connect_doc =
-    "connect(url, auth_token, description=None, *, ping_interval=None, ping_timeout=None)\n--\n\n"
+    "connect(url, auth_token, description=None, *, ping_interval=None, ping_timeout=None, open_timeout=None, "
+    "max_in_flight=1)\n--\n\n"
     "Connects to the given remote Halcyx system using an unencrypted WebSocket.\n\nArguments:\n  - url: The URL to "
     "connect to in the form ws://xxx.xxx.xxx.xxx:1234\n  - auth_token: JWT authentication token\nReturns: "
     "Halcyx\nRaises: HalcyxError if unable to connect";
@@ -99,10 +102,31 @@ bool seconds_arg(PyObject* value, const char* name, std::optional<double>& out) 
     return seconds_from_python(value, name, type_error, out);
 }
 
+// How many operations of one connection may be on the wire at once: an int (not a bool), at
+// least 1. False with a Python error set.
+bool max_in_flight_arg(PyObject* value, std::size_t& out) {
+    if (PyBool_Check(value) || !PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "connect() argument 'max_in_flight' must be an int");
+        return false;
+    }
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && n < 1)) {
+        PyErr_SetString(PyExc_ValueError, "max_in_flight must be at least 1");
+        return false;
+    }
+    // More than any gateway would take at once is as good as no limit.
+    constexpr long long most = 1 << 20;
+    out = overflow > 0 ? most : static_cast<std::size_t>(std::min(n, most));
+    return true;
+}
+
 }  // namespace
 
 std::optional<ConnectCall> connect_call(PyObject* url_obj, PyObject* token_obj, PyObject* description_obj,
-                                        PyObject* interval_obj, PyObject* timeout_obj) {
+                                        PyObject* interval_obj, PyObject* timeout_obj, PyObject* open_timeout_obj,
+                                        PyObject* max_in_flight_obj) {
     if (description_obj != Py_None && !PyUnicode_Check(description_obj)) {
         PyErr_SetString(PyExc_TypeError, "connect() argument 'description' must be str or None");
         return std::nullopt;
@@ -125,27 +149,44 @@ std::optional<ConnectCall> connect_call(PyObject* url_obj, PyObject* token_obj, 
         PyErr_SetString(PyExc_ValueError, keepalive.error().c_str());
         return std::nullopt;
     }
+    halcyx::client::SessionOptions options{.keepalive = *keepalive, .open_timeout = std::nullopt};
+    std::optional<double> open_timeout;
+    if (!seconds_arg(open_timeout_obj, "open_timeout", open_timeout)) return std::nullopt;
+    if (open_timeout) {
+        if (!(*open_timeout > 0) || !std::isfinite(*open_timeout)) {
+            PyErr_SetString(PyExc_ValueError, "open_timeout must be a positive, finite number of seconds");
+            return std::nullopt;
+        }
+        // Decades away never comes; capped, it stays within the clock's range.
+        options.open_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(*open_timeout, 1e9)));
+    }
+    std::size_t max_in_flight = 1;
+    if (max_in_flight_obj && !max_in_flight_arg(max_in_flight_obj, max_in_flight)) return std::nullopt;
     auto place = std::make_shared<halcyx::WorkerPlace>();
-    auto work = [](std::string u, std::string t, std::optional<std::string> d, std::optional<halcyx::client::KeepAlive> k,
-                   std::shared_ptr<halcyx::WorkerPlace> p) -> Work<std::shared_ptr<Connection>> {
-        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), k, std::move(*p));
+    auto work = [](std::string u, std::string t, std::optional<std::string> d, halcyx::client::SessionOptions o,
+                   std::size_t n, std::shared_ptr<halcyx::WorkerPlace> p) -> Work<std::shared_ptr<Connection>> {
+        auto facade = co_await halcyx::connect(std::move(u), std::move(t), std::move(d), std::move(o), std::move(*p));
         if (!facade) co_return halcyx::fail(std::move(facade).error());
-        co_return std::make_shared<Connection>(std::move(facade).value());
-    }(std::move(*url), std::move(*token), std::move(description), *keepalive, place);
+        co_return std::make_shared<Connection>(std::move(facade).value(), n);
+    }(std::move(*url), std::move(*token), std::move(description), std::move(options), max_in_flight, place);
     return ConnectCall{std::move(work), std::move(place)};
 }
 
 namespace {
 
 PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"url", "auth_token", "description", "ping_interval", "ping_timeout", nullptr};
+    static const char* keywords[] = {"url",          "auth_token",   "description",   "ping_interval",
+                                     "ping_timeout", "open_timeout", "max_in_flight", nullptr};
     PyObject *url_obj, *token_obj, *description_obj = Py_None;
-    PyObject *interval_obj = Py_None, *timeout_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OO:connect", const_cast<char**>(keywords), &url_obj,
-                                     &token_obj, &description_obj, &interval_obj, &timeout_obj)) {
+    PyObject *interval_obj = Py_None, *timeout_obj = Py_None, *open_timeout_obj = Py_None, *max_in_flight_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OOOO:connect", const_cast<char**>(keywords), &url_obj,
+                                     &token_obj, &description_obj, &interval_obj, &timeout_obj, &open_timeout_obj,
+                                     &max_in_flight_obj)) {
         return nullptr;
     }
-    auto call = connect_call(url_obj, token_obj, description_obj, interval_obj, timeout_obj);
+    auto call = connect_call(url_obj, token_obj, description_obj, interval_obj, timeout_obj, open_timeout_obj,
+                             max_in_flight_obj);
     if (!call) return nullptr;
     // The session lives on one worker; connect runs there so its loops do too. The runtime is
     // started only once the call is sure to go ahead.

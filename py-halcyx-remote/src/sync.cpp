@@ -59,6 +59,12 @@ PyObject* exit_block(PyObject* self, PyObject* args, PyObject*) {
 PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_of(self)->closed()); }
 
 PyGetSetDef sync_getset[] = {
+    {"close_code", get_close_code, nullptr,
+     "The code of the close frame with which the gateway ended the session (1005 for a frame\n"
+     "without one); None while the session is open, and when it ended without a close frame.",
+     nullptr},
+    {"close_reason", get_close_reason, nullptr,
+     "The reason text of that close frame; None when close_code is None.", nullptr},
     {"closed", get_closed, nullptr,
      "True once close() was called or the session ended (the gateway closed it, the connection was "
      "lost, a keepalive timeout); later calls then fail with HalcyxError.",
@@ -110,28 +116,35 @@ PyObject* new_sync_object(std::shared_ptr<Connection> connection) {
 }
 
 constexpr const char* connect_doc =
-    "connect(url, auth_token, description=None, *, timeout=None, ping_interval=None, ping_timeout=None)\n--\n\n"
+    "connect(url, auth_token, description=None, *, timeout=None, ping_interval=None, ping_timeout=None, "
+    "open_timeout=None, max_in_flight=1)\n--\n\n"
     "Connects to the given remote Halcyx system using an unencrypted WebSocket and waits until the\n"
     "session is open.\n\nArguments:\n  - url: The URL to connect to in the form ws://xxx.xxx.xxx.xxx:1234\n"
     "  - auth_token: JWT authentication token\n  - description: free text describing the session\n"
     "  - timeout: seconds to wait at most (TimeoutError), or None\n"
     "  - ping_interval: seconds of silence after which a ping is sent, or None for no keepalive\n"
     "  - ping_timeout: seconds to wait for anything after a ping before the session counts as lost\n"
-    "    (default: ping_interval)\nReturns: Halcyx\n"
+    "    (default: ping_interval)\n"
+    "  - open_timeout: seconds for the TCP connection and the opening handshake together, or None\n"
+    "  - max_in_flight: how many calls of the connection may be on the wire at once (default 1)\n"
+    "Returns: Halcyx\n"
     "Raises: HalcyxError if unable to connect";
 
 PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"url", "auth_token", "description", "timeout", "ping_interval", "ping_timeout",
-                                     nullptr};
+    static const char* keywords[] = {"url",          "auth_token",   "description",  "timeout",       "ping_interval",
+                                     "ping_timeout", "open_timeout", "max_in_flight", nullptr};
     PyObject *url_obj, *token_obj, *description_obj = Py_None, *timeout_obj = Py_None;
-    PyObject *interval_obj = Py_None, *ping_timeout_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OOO:connect", const_cast<char**>(keywords), &url_obj,
-                                     &token_obj, &description_obj, &timeout_obj, &interval_obj, &ping_timeout_obj)) {
+    PyObject *interval_obj = Py_None, *ping_timeout_obj = Py_None, *open_timeout_obj = Py_None;
+    PyObject* max_in_flight_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UU|O$OOOOO:connect", const_cast<char**>(keywords), &url_obj,
+                                     &token_obj, &description_obj, &timeout_obj, &interval_obj, &ping_timeout_obj,
+                                     &open_timeout_obj, &max_in_flight_obj)) {
         return nullptr;
     }
     std::optional<double> timeout;
     if (!timeout_from_python(timeout_obj, timeout)) return nullptr;
-    auto call = connect_call(url_obj, token_obj, description_obj, interval_obj, ping_timeout_obj);
+    auto call = connect_call(url_obj, token_obj, description_obj, interval_obj, ping_timeout_obj, open_timeout_obj,
+                             max_in_flight_obj);
     if (!call) return nullptr;
     // As in the asyncio connect: the session's loops run on the worker that connects.
     return block_on(call->executor(), std::move(call->work), new_sync_object, timeout);

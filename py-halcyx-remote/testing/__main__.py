@@ -78,6 +78,16 @@ def _count(text: str) -> int:
     return value
 
 
+def _count_at_least_one(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of requests: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     secret = argparse.ArgumentParser(add_help=False)
     secret.add_argument(
@@ -131,6 +141,11 @@ def _parser() -> argparse.ArgumentParser:
         "--no-pongs", action="store_true", help="leave the clients' pings unanswered",
     )
     serve.add_argument(
+        "--max-in-flight", type=_count_at_least_one, default=None, metavar="N",
+        help="answer at most N requests of a session at once; the rest wait their turn "
+        "(default: no cap)",
+    )
+    serve.add_argument(
         "--log-level", default="info", choices=("debug", "info", "warning", "error"),
         help="logging threshold on stderr (default: info)",
     )
@@ -166,7 +181,7 @@ async def _serve(secret: str, args: argparse.Namespace) -> None:
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
-    async with Simulator(secret=secret, host=args.host, port=args.port) as sim:
+    async with Simulator(secret=secret, host=args.host, port=args.port, max_in_flight=args.max_in_flight) as sim:
         for path, seconds in args.delay:
             sim.delay(seconds, path=path)
         for path, message in args.fail:

@@ -211,6 +211,10 @@ class Simulator:
     `answer_pings`, `freeze`) stay on until set back or `clear_faults()`; `close_sessions`
     and `cut_sessions` act on the sessions open at the time. Everything here runs on the
     loop the simulator was entered on; `SimulatorThread` serves blocking tests.
+
+    Requests of one session are answered concurrently, as they arrive; `max_in_flight` caps how
+    many of a session's requests are answered at once (the rest wait their turn, as on gateways
+    with such a cap), None for no cap.
     """
 
     def __init__(
@@ -220,8 +224,12 @@ class Simulator:
         port: int = 0,
         secret: str = auth.DEFAULT_SECRET,
         world: World | None = None,
+        max_in_flight: int | None = None,
     ) -> None:
         auth.check_secret(secret)
+        if max_in_flight is not None and max_in_flight < 1:
+            raise ValueError("max_in_flight must be at least 1 or None")
+        self.max_in_flight = max_in_flight
         self._secret = secret
         self._host = host
         self._requested_port = port
@@ -460,6 +468,7 @@ class Simulator:
         # Each request is answered by a task of its own, so that a delayed one holds up no
         # other request of the session.
         requests: set[asyncio.Task[None]] = set()
+        cap = asyncio.Semaphore(self.max_in_flight) if self.max_in_flight else None
         try:
             async for message in connection:
                 if isinstance(message, bytes):
@@ -484,7 +493,7 @@ class Simulator:
                     await self._send(session, connection, reply)
                     continue
                 session.waiting += 1
-                task = asyncio.ensure_future(self._answer(session, connection, envelope))
+                task = asyncio.ensure_future(self._answer(session, connection, envelope, cap))
                 requests.add(task)
                 task.add_done_callback(requests.discard)
         except ConnectionClosed:
@@ -498,9 +507,16 @@ class Simulator:
                 session.number, session.replies, session.ended,
             )
 
-    async def _answer(self, session: Session, connection: ServerConnection, envelope: Envelope) -> None:
+    async def _answer(
+        self, session: Session, connection: ServerConnection, envelope: Envelope,
+        cap: asyncio.Semaphore | None,
+    ) -> None:
         try:
-            await self._answer_request(session, connection, envelope)
+            if cap is None:
+                await self._answer_request(session, connection, envelope)
+            else:
+                async with cap:
+                    await self._answer_request(session, connection, envelope)
         finally:
             session.waiting -= 1
 

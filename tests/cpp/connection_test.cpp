@@ -185,7 +185,7 @@ constexpr std::string_view receiver_gone =
 std::optional<Connection> open_connection(const test::TestGateway& gateway,
                                           std::optional<client::KeepAlive> keepalive = std::nullopt) {
     auto opened = start_on_worker([url = gateway.url(), keepalive]() -> net::awaitable<std::optional<Connection>> {
-        auto facade = co_await connect(url, "t", std::nullopt, keepalive);
+        auto facade = co_await connect(url, "t", std::nullopt, client::SessionOptions{.keepalive = keepalive, .open_timeout = std::nullopt});
         if (!facade) co_return std::nullopt;
         co_return Connection(std::move(facade).value());
     });

@@ -242,9 +242,10 @@ async def test_every_failure_has_its_kind_text_and_graphql_errors(
 def test_instances_made_by_other_code_have_no_kind() -> None:
     error = HalcyxError("x")
     assert (error.kind, error.graphql_errors, error.data, error.args) == (None, None, None, ("x",))
+    assert (error.http_status, error.http_body) == (None, None)
     # The class offers these names, and nothing else beyond what every exception type has.
     plain = type("Plain", (Exception,), {})
-    assert set(vars(HalcyxError)) - set(vars(plain)) == {"kind", "graphql_errors", "data"}
+    assert set(vars(HalcyxError)) - set(vars(plain)) == {"kind", "graphql_errors", "data", "http_status", "http_body"}
     assert (HalcyxError.__module__, HalcyxError.__qualname__) == ("halcyx", "HalcyxError")
 
 

@@ -68,7 +68,7 @@ def test_halcyx_class_cannot_be_made_or_subclassed_from_python() -> None:
     assert methods == {
         "query", "query_data", "query_system_info", "start_script", "stop_script", "post_message", "play_sequence",
         # the connection's lifecycle, beside __aenter__ and __aexit__
-        "close", "closed",
+        "close", "closed", "close_code", "close_reason",
     }
     assert cls.query.__doc__ == (
         "Executes a GraphQL document supplied by the client, returning any\n"

@@ -39,7 +39,8 @@ def test_both_import_forms_give_the_one_submodule_and_leave_the_asyncio_api_alon
         assert sync.connect is not halcyx_remote.connect and sync.Halcyx is not halcyx_remote.Halcyx
         assert halcyx_remote.connect.__module__ == "halcyx_remote"
         assert halcyx_remote.connect.__text_signature__ == (
-            "(url, auth_token, description=None, *, ping_interval=None, ping_timeout=None)"
+            "(url, auth_token, description=None, *, ping_interval=None, ping_timeout=None, open_timeout=None, "
+            "max_in_flight=1)"
         )
         assert sorted(n for n in vars(sync) if not n.startswith("__")) == ["Halcyx", "HalcyxError", "connect"]
         assert sync.__name__ == "halcyx_remote.sync" and sync.Halcyx.__module__ == "halcyx_remote.sync"

@@ -61,6 +61,18 @@ PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_
 
 }  // namespace
 
+PyObject* get_close_code(PyObject* self, void*) {
+    auto frame = connection_of(self)->close_frame();
+    if (!frame) Py_RETURN_NONE;
+    return PyLong_FromLong(frame->code);
+}
+
+PyObject* get_close_reason(PyObject* self, void*) {
+    auto frame = connection_of(self)->close_frame();
+    if (!frame) Py_RETURN_NONE;
+    return PyUnicode_DecodeUTF8(frame->reason.data(), static_cast<Py_ssize_t>(frame->reason.size()), "replace");
+}
+
 PyMethodDef lifecycle_methods[] = {
     {"close", detail::as_cfunction(guarded<close>),
      METH_VARARGS | METH_KEYWORDS,
@@ -80,6 +92,12 @@ PyMethodDef lifecycle_methods[] = {
 };
 
 PyGetSetDef lifecycle_getset[] = {
+    {"close_code", get_close_code, nullptr,
+     "The code of the close frame with which the gateway ended the session (1005 for a frame\n"
+     "without one); None while the session is open, and when it ended without a close frame.",
+     nullptr},
+    {"close_reason", get_close_reason, nullptr,
+     "The reason text of that close frame; None when close_code is None.", nullptr},
     {"closed", get_closed, nullptr,
      "True once the session has ended for any reason (close(), the gateway closed or broke\n"
      "the session, a transport failure, a keepalive timeout); False while calls can be sent.",

@@ -32,6 +32,8 @@ def connect(
     *,
     ping_interval: Optional[float] = None,
     ping_timeout: Optional[float] = None,
+    open_timeout: Optional[float] = None,
+    max_in_flight: int = 1,
 ) -> asyncio.Future[Halcyx]:
     """Connects to the given remote Halcyx system using an unencrypted WebSocket.
 
@@ -47,6 +49,14 @@ def connect(
     Without them there are no timers. Zero, negative, NaN or infinite values, and a
     ping_interval below 0.01 seconds, raise ValueError, as does ping_timeout without
     ping_interval; other types raise TypeError.
+
+    open_timeout (keyword-only, seconds): a bound on the TCP connection and the opening
+    handshake together; when it passes, HalcyxError (kind "communication") says the opening
+    timed out and nothing is left open. None waits as long as they take.
+
+    max_in_flight (keyword-only): how many calls of the connection may be on the wire at once;
+    calls beyond it wait their turn, first come, first served. 1 (the default) sends one call at
+    a time. A gateway that caps the operations of a session wants it at most that cap.
     """
 
 class HalcyxError(Exception):
@@ -76,6 +86,11 @@ class HalcyxError(Exception):
     data: Any
     """For kind "graphql" raised by `query_data`: the data that came with the errors, as
     Python objects (None when there was none); otherwise None."""
+    http_status: Optional[int]
+    """When the gateway refused the opening handshake: the HTTP status it answered with;
+    otherwise None."""
+    http_body: Optional[str]
+    """With http_status: the start (a few KiB) of the refusal's body, which often says why."""
 
 @final
 class Halcyx:
@@ -117,6 +132,13 @@ class Halcyx:
     def closed(self) -> bool:
         """True once the session has ended for any reason (close(), the gateway closed or broke
         the session, a transport failure, a keepalive timeout); False while calls can be sent."""
+    @property
+    def close_code(self) -> Optional[int]:
+        """The code of the close frame with which the gateway ended the session (1005 for a frame
+        without one); None while the session is open, and when it ended without a close frame."""
+    @property
+    def close_reason(self) -> Optional[str]:
+        """The reason text of that close frame; None when close_code is None."""
     def __aenter__(self) -> asyncio.Future[Halcyx]:
         """Returns a future holding the connection itself."""
     def __aexit__(

@@ -18,6 +18,8 @@ def connect(
     timeout: Optional[float] = None,
     ping_interval: Optional[float] = None,
     ping_timeout: Optional[float] = None,
+    open_timeout: Optional[float] = None,
+    max_in_flight: int = 1,
 ) -> Halcyx:
     """Connects to the given remote Halcyx system using an unencrypted WebSocket and waits until the
     session is open.
@@ -30,6 +32,8 @@ def connect(
       - ping_interval: seconds of silence after which a ping is sent, or None for no keepalive
       - ping_timeout: seconds to wait for anything after a ping before the session counts as lost
         (default: ping_interval)
+      - open_timeout: seconds for the TCP connection and the opening handshake together, or None
+      - max_in_flight: how many calls of the connection may be on the wire at once (default 1)
     Returns: Halcyx
     Raises: HalcyxError if unable to connect
     """
@@ -66,6 +70,13 @@ class Halcyx:
     @property
     def closed(self) -> bool:
         """True once close() was called or the session ended (the gateway closed it, the connection was lost, a keepalive timeout); later calls then fail with HalcyxError."""
+    @property
+    def close_code(self) -> Optional[int]:
+        """The code of the close frame with which the gateway ended the session (1005 for a frame
+        without one); None while the session is open, and when it ended without a close frame."""
+    @property
+    def close_reason(self) -> Optional[str]:
+        """The reason text of that close frame; None when close_code is None."""
     def __enter__(self) -> Halcyx: ...
     def __exit__(
         self,
