@@ -194,11 +194,16 @@ def use_and_drop():
     loop = asyncio.new_event_loop()  # never closed
     assert loop.run_until_complete(call(conn, "{ x }")) == result("{ x }")
     return weakref.ref(loop)
-use_and_drop()
-gc.collect()
+# A worker lets go of the last loop's queue just after handing over its outcome: the count
+# starts once the first loop is gone, and ends once all are.
+first = use_and_drop()
+for _ in range(100):
+    gc.collect()
+    if first() is None:
+        break
+    time.sleep(0.05)
 before = descriptors()
 refs = [use_and_drop() for _ in range(100)]
-# A worker lets go of the last loop's queue just after handing over its outcome.
 for _ in range(100):
     gc.collect()
     alive, grown = sum(r() is not None for r in refs), descriptors() - before
