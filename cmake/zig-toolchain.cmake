@@ -30,14 +30,3 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s")
 # it points at a folder holding boost/ alone. /usr/include itself must never be searched: its
 # C library headers are the build machine's, not the target's.
 set(Boost_DIR "${_zig_root}/boost/lib/any/cmake/Boost-1.81.0" CACHE PATH "")
-
-# ccache as CMakeLists.txt sets it up, but with paths taken relative to the checkout that holds
-# the sdist's unpack, zig (in .venv) and the staged headers (HALCYX_CCACHE_BASEDIR), not to the
-# unpack alone: a fresh clone then compiles nothing that an earlier clone's build left in the cache.
-find_program(_zig_ccache ccache)
-if(_zig_ccache AND DEFINED ENV{HALCYX_CCACHE_BASEDIR})
-  set(CMAKE_CXX_COMPILER_LAUNCHER
-      env CCACHE_BASEDIR=$ENV{HALCYX_CCACHE_BASEDIR} CCACHE_NOHASHDIR=true
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${_zig_ccache})
-endif()
