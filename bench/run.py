@@ -2,7 +2,10 @@
 
 One driver, all variants in one run, against the same gateway (bench/gateway.cpp) and payloads:
 
-  module      halcyx_remote, the C++ extension
+  module      halcyx_remote, the C++ extension: the installed build (scripts/bench installs the
+              x86-64 release wheel, built by zig with libc++)
+  module-gxx  the same module built by g++ with libstdc++ (--gxx-module, the release preset's
+              build), loaded beside the other in the same process: the toolchains compared
   websockets  bench/reference_client.py over websockets (the reference: ratios are against it)
   picows      bench/reference_client.py over picows
   raw         bench/raw_client.cpp, the same exchange in C++ without Python (the practical limit)
@@ -68,8 +71,8 @@ BIG_DOCUMENT = "query Cues { cues { id path name status level position tags meta
 EXPECTED_INFO = ("HX-2041-0117", "4.2.1", "Stage left rig")
 CONNECTIONS = 64
 
-ALL_VARIANTS = ["module", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json", "websockets-orjson",
-                "module-query"]
+ALL_VARIANTS = ["module", "module-gxx", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json",
+                "websockets-orjson", "module-query"]
 REFERENCE = "websockets"
 # The blocking variants run the sequential workloads only, without an event loop; the blocking
 # API is judged against the blocking reference client and the raw C++ client.
@@ -154,13 +157,28 @@ QUICK = Budget(rounds=1, memory_rounds=1, seconds=0.2, count=20_000, warmup=20, 
 # Variants run inside this process
 
 
+def load_module_file(path: Path) -> Any:
+    """Another build of halcyx_remote, from its file, beside the installed one: the import system
+    keeps extension modules by name and file, so both live in one process."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("halcyx_remote", str(path))
+    spec = importlib.util.spec_from_file_location("halcyx_remote", path, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
 class ModuleVariant:
     name = "module"
 
-    def __init__(self) -> None:
+    def __init__(self, name: Optional[str] = None, path: Optional[Path] = None) -> None:
         import halcyx_remote
 
-        self._connect = halcyx_remote.connect
+        self.name = name or type(self).name
+        self._connect = (load_module_file(path) if path else halcyx_remote).connect
 
     async def connect(self, url: str, token: str) -> Any:
         return await self._connect(url, token)
@@ -508,7 +526,7 @@ def memory_trial(variant: str, loop: str, port: int, b: Budget, args: argparse.N
         return {"kib_per_session": r["bytes_per_session"] / 1024, "rss_before_mib": r["rss_before"] / 2**20,
                 "rss_after_mib": r["rss_after"] / 2**20}
     command = [sys.executable, str(Path(__file__).resolve()), "--memory-child", variant, "--port", str(port),
-               "--sessions", str(b.sessions), "--loops", loop]
+               "--sessions", str(b.sessions), "--loops", loop, "--gxx-module", str(args.gxx_module)]
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
     if done.returncode != 0:
         raise RuntimeError(f"memory child {variant} failed: {done.stderr.strip()[-2000:]}")
@@ -531,7 +549,12 @@ def raise_descriptor_limit(wanted: int) -> None:
 def memory_child(args: argparse.Namespace) -> int:
     """Opens --sessions sessions (one request each, then idle) and prints the resident growth."""
     raise_descriptor_limit(args.sessions + 256)
-    variant = ModuleVariant() if args.memory_child == "module" else ReferenceVariant(args.memory_child)
+    if args.memory_child == "module":
+        variant: Any = ModuleVariant()
+    elif args.memory_child == "module-gxx":
+        variant = ModuleVariant("module-gxx", args.gxx_module)
+    else:
+        variant = ReferenceVariant(args.memory_child)
     url = f"ws://127.0.0.1:{args.port}/"
 
     async def main() -> dict[str, float]:
@@ -978,7 +1001,7 @@ def chart(path: Path, s: Summary, variants: list[str], meta: dict[str, Any]) -> 
     shown = [m for m in METRICS if m.headline and m.workload in s.row_loops]
     if not shown:
         return
-    colours = {"module": "#1f6fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a",
+    colours = {"module": "#1f6fb4", "module-gxx": "#7b4fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a",
                "sync": "#5a9fd8", "websockets-sync": "#c4c4c4"}
     peer_colours = {REFERENCE: "#b22", "picows": "#8a4b00", "raw": "#1d6b2a"}
     hatches = {"uvloop": "////"}  # asyncio and no loop: solid
@@ -1075,6 +1098,9 @@ def main() -> int:
     p.add_argument("--loop", dest="loops", help="the same as --loops")
     p.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "halcyx_bench_gateway")
     p.add_argument("--raw-client", type=Path, default=ROOT / "build-bench" / "halcyx_bench_raw_client")
+    p.add_argument("--gxx-module", type=Path,
+                   default=ROOT / "build" / "release" / "py-halcyx-remote" / "halcyx_remote.abi3.so",
+                   help="the g++ build of the module for the module-gxx variant")
     p.add_argument("--gateway-threads", type=int, default=os.cpu_count() or 1)
     p.add_argument("--out", type=Path, help="where results go (default bench/results, bench/results/quick with --quick)")
     p.add_argument("--memory-child", help=argparse.SUPPRESS)
@@ -1108,6 +1134,8 @@ def main() -> int:
     for binary in [args.gateway] + ([args.raw_client] if "raw" in variants else []):
         if not binary.exists():
             p.error(f"{binary} is missing: build it with cmake -S bench -B build-bench -G Ninja && ninja -C build-bench")
+    if "module-gxx" in variants and not args.gxx_module.exists():
+        p.error(f"{args.gxx_module} is missing: build it with cmake --preset release && cmake --build --preset release")
 
     inproc: dict[str, Any] = {}
     for v in variants:
@@ -1117,6 +1145,8 @@ def main() -> int:
             inproc[v] = ModuleJsonVariant()
         elif v == "module-query":
             inproc[v] = ModuleQueryVariant()
+        elif v == "module-gxx":
+            inproc[v] = ModuleVariant(v, args.gxx_module)
         elif v == "sync":
             inproc[v] = SyncVariant()
         elif v == "websockets-sync":

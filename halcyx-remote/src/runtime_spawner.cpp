@@ -80,9 +80,16 @@ private:
             try {
                 if (ctx.poll() > 0) continue;
                 if (!spin(ctx)) ctx.run_one();
+#if defined(__GLIBCXX__)
             } catch (abi::__forced_unwind&) {
                 throw;  // the thread is being ended: let it go
+#endif
             } catch (...) {
+#if !defined(__GLIBCXX__)
+                // libc++abi has no name for a thread's forced unwinding: it is the exception that
+                // is not C++'s. The thread is being ended: let it go.
+                if (!abi::__cxa_current_exception_type()) throw;
+#endif
                 // A handler threw (out of memory while starting an operation, say). The worker
                 // carries on with its other work rather than take the process down with it.
                 try {

@@ -224,9 +224,16 @@ template <auto F>
 PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         return F(self, args, kwargs);
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;
+#endif
     } catch (...) {
+#if !defined(__GLIBCXX__)
+        // libc++abi has no name for a thread's forced unwinding: it is the exception that is not
+        // C++'s.
+        if (!abi::__cxa_current_exception_type()) throw;
+#endif
         return raise_from_exception(std::current_exception());
     }
 }

@@ -194,11 +194,16 @@ def use_and_drop():
     loop = asyncio.new_event_loop()  # never closed
     assert loop.run_until_complete(call(conn, "{ x }")) == result("{ x }")
     return weakref.ref(loop)
-use_and_drop()
-gc.collect()
+# A worker lets go of the last loop's queue just after handing over its outcome: the count
+# starts once the first loop is gone, and ends once all are.
+first = use_and_drop()
+for _ in range(100):
+    gc.collect()
+    if first() is None:
+        break
+    time.sleep(0.05)
 before = descriptors()
 refs = [use_and_drop() for _ in range(100)]
-# A worker lets go of the last loop's queue just after handing over its outcome.
 for _ in range(100):
     gc.collect()
     alive, grown = sum(r() is not None for r in refs), descriptors() - before
@@ -298,7 +303,7 @@ async def test_connect_without_a_running_loop_starts_nothing(echo: Gateway) -> N
 MEMORY = """
 import resource
 conn = asyncio.run(connect())
-text = "{ x }" + " " * (int(sys.argv[2]) << 20)
+text = "{ x }" + "\\n" * (int(sys.argv[2]) << 20)
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (vm + (int(sys.argv[3]) << 20), resource.RLIM_INFINITY))
@@ -325,8 +330,10 @@ print(asyncio.run(call(conn, "{ y }")) == result("{ y }"))
     [
         # Room for Python's UTF-8 copy of the text, not for the call's own.
         pytest.param(300, 450, "MemoryError at the call", id="synchronous-half"),
-        # Room for both copies of the call, not for the request the worker writes.
-        pytest.param(50, 130, "HalcyxError internal out of memory", id="on-a-worker"),
+        # Room for both copies of the call, not for the request the worker writes, where each
+        # line break takes two bytes (the worker's need is then well apart from the call's,
+        # whatever the C++ runtime's own copies).
+        pytest.param(50, 150, "HalcyxError internal out of memory", id="on-a-worker"),
     ],
 )
 async def test_memory_exhaustion_fails_the_call_and_the_connection_goes_on(
@@ -361,7 +368,7 @@ print(asyncio.run(ask("{ y }")))
 @pytest.mark.parametrize(
     ("size", "room", "outcome"),
     [
-        pytest.param(40, 90, "HalcyxError internal out of memory\nsame", id="decoding-the-reply"),
+        pytest.param(40, 70, "HalcyxError internal out of memory\nsame", id="decoding-the-reply"),
         pytest.param(40, 20, "HalcyxError no_response unknown: no response\n"
                      "HalcyxError session_lost message sending error, reason: send failed because receiver is gone",
                      id="reading-the-reply"),
