@@ -319,7 +319,7 @@ async def test_the_plugin_runs_the_readme_example_tests(tmp_path: Path) -> None:
         "import sys, pytest; sys.exit(pytest.main(sys.argv[1:]))",
         "-q", "-p", "no:cacheprovider", *plugin, "--rootdir", str(tmp_path),
         str(tmp_path / "test_show.py"),
-        limit=25,
+        limit=120,  # a fresh pytest and four tests against simulators, on a machine that may be busy
     )
     assert code == 0, out + err
     assert "4 passed" in out, out
