@@ -1065,7 +1065,7 @@ def chart(path: Path, s: Summary, variants: list[str], meta: dict[str, Any]) -> 
         return
     colours = {"module": "#1f6fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a",
                "sync": "#5a9fd8", "websockets-sync": "#c4c4c4", "module-serial": "#9cc3e6"}
-    peer_colours = {REFERENCE: "#b22", "picows": "#8a4b00", "raw": "#1d6b2a"}
+    peer_colours = {REFERENCE: "#b22", "picows": "#8a4b00", "raw": "#1d6b2a", "module-serial": "#1f3f8a"}
     hatches = {"uvloop": "////"}  # asyncio and no loop: solid
     several_loops = len(meta["loops"]) > 1
     cols = 3
