@@ -3,9 +3,10 @@
 // thread, with no Python anywhere. It shows what the hardware allows.
 //
 //   halcyx_bench_raw_client --port P --workload NAME [--token T] [--count N] [--seconds S]
-//                           [--warmup N] [--connections N] [--sessions N]
+//                           [--warmup N] [--connections N] [--sessions N] [--in-flight N]
 //
 // Workloads: info (sequential typed system info), raw (sequential raw query, small reply),
+// pipelined (typed system info with --in-flight requests on the wire on one connection),
 // multi (--connections sequential sessions on the one thread), big (raw query with the large
 // reply), connect (connect, one request, drop), idle (--sessions open sessions: resident memory
 // per session), check (one of each, with the result texts' CRC-32 and sizes).
@@ -40,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/writer.hpp"
@@ -67,6 +69,7 @@ struct Options {
     long warmup = 100;
     int connections = 64;
     int sessions = 1000;
+    int in_flight = 64;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,7 +192,66 @@ public:
 
     std::size_t last_reply_size() const { return last_reply_size_; }
 
+    // Pipelined use, one writer and one reader at a time: a request is made (its id returned)
+    // before it is written, so that its reply cannot arrive before the id is known.
+    std::uint64_t prepare_system_info() {
+        std::uint64_t id = next_id_++;
+        envelope(id, system_info_document, "{}");
+        return id;
+    }
+
+    net::awaitable<void> write_prepared() {
+        ws_.text(true);
+        auto [wec, wn] = co_await ws_.async_write(net::buffer(out_), use_tuple);
+        if (wec) throw std::runtime_error("write: " + wec.message());
+    }
+
+    // The next reply to a system info request, whichever it is: its request id and the info.
+    net::awaitable<std::pair<std::uint64_t, SystemInfo>> read_system_info() {
+        in_.clear();
+        auto [rec, rn] = co_await ws_.async_read(in_, use_tuple);
+        if (rec) throw std::runtime_error("read: " + rec.message());
+        auto data = in_.cdata();
+        bj::monotonic_resource arena(scratch_, sizeof scratch_);
+        bj::error_code ec;
+        bj::value doc = bj::parse(std::string_view(static_cast<const char*>(data.data()), data.size()), ec, &arena);
+        if (ec) throw std::runtime_error("reply: " + ec.message());
+        const auto& o = doc.as_object();
+        if (o.at("type").as_string() != "graphql_response") throw std::runtime_error("reply: unexpected type");
+        if (auto* error = o.if_contains("error"); error && !error->is_null()) {
+            throw std::runtime_error("gateway error: " + std::string(error->as_string()));
+        }
+        auto id = o.at("request_id").to_number<std::uint64_t>();
+        const auto& body = o.at("data").as_object();
+        if (auto* errors = body.if_contains("errors"); errors && !errors->is_null()) {
+            throw std::runtime_error("GraphQL errors");
+        }
+        const auto& system = body.at("data").as_object().at("system").as_object();
+        SystemInfo info;
+        info.serial = system.at("serial").as_string();
+        info.version = system.at("version").as_string();
+        if (auto* name = system.if_contains("name"); name && !name->is_null()) info.name = std::string(name->as_string());
+        co_return std::pair{id, std::move(info)};
+    }
+
+    // Ends whatever read or write is under way (with an error).
+    void abort() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
 private:
+    void envelope(std::uint64_t id, std::string_view document, std::string_view variables) {
+        out_.assign(prefix_);
+        char num[24];
+        out_.append(num, std::to_chars(num, num + sizeof num, id).ptr);
+        out_ += R"(,"document":)";
+        write_string(out_, document);
+        out_ += R"(,"variable_values":)";
+        out_ += variables;
+        out_ += '}';
+    }
+
     net::awaitable<std::string_view> exchange(std::string_view document, std::string_view variables) {
         id_ = next_id_++;
         out_.assign(prefix_);
@@ -278,6 +340,73 @@ net::awaitable<void> sequential(const Options& o, Report& r, Call call) {
     r.seconds = since(t0);
 }
 
+// `count` system info requests on one session, up to `in_flight` of them on the wire at once, for
+// at most `seconds`: one writer keeps the requests going out, the reader (this coroutine) matches
+// each reply to its request by id. Every info goes to `on_info`; latencies (write to reply) to `r`.
+template <class OnInfo>
+net::awaitable<void> pipeline(Session& s, long count, double seconds, int in_flight, Report* r, OnInfo on_info) {
+    auto ex = co_await net::this_coro::executor;
+    std::unordered_map<std::uint64_t, Clock::time_point> sent;
+    long outstanding = 0, issued = 0, received = 0;
+    bool stop = false, writer_done = false;
+    std::exception_ptr write_failure;
+    net::steady_timer slot(ex, Clock::time_point::max());  // cancelled when a reply frees a place
+    net::steady_timer done(ex, Clock::time_point::max());  // cancelled when the writer ends
+    auto t0 = Clock::now();
+    auto deadline = t0 + std::chrono::duration<double>(seconds);
+    net::co_spawn(ex, [&]() -> net::awaitable<void> {
+        while (!stop && issued < count) {
+            if (outstanding >= in_flight) {
+                slot.expires_at(Clock::time_point::max());
+                (void)co_await slot.async_wait(use_tuple);
+                continue;
+            }
+            auto id = s.prepare_system_info();
+            sent.emplace(id, Clock::now());
+            ++outstanding;
+            ++issued;
+            co_await s.write_prepared();
+        }
+    }, [&](std::exception_ptr e) {
+        writer_done = true;
+        if (e) {
+            write_failure = e;
+            s.abort();  // the reader's read fails too
+        }
+        done.cancel();
+    });
+    std::exception_ptr read_failure;
+    try {
+        // The reader decides when to stop (deadline or count), then collects what is still out,
+        // so it never waits for a reply to nothing.
+        while (!(stop && outstanding == 0)) {
+            auto [id, info] = co_await s.read_system_info();
+            auto e = Clock::now();
+            auto it = sent.find(id);
+            if (it == sent.end()) throw std::runtime_error("reply: unknown request");
+            if (r) r->latencies_us.push_back(std::chrono::duration<double, std::micro>(e - it->second).count());
+            sent.erase(it);
+            on_info(info);
+            --outstanding;
+            ++received;
+            if (e >= deadline || received >= count) stop = true;
+            slot.cancel();
+        }
+    } catch (...) {
+        read_failure = std::current_exception();
+        stop = true;
+        slot.cancel();
+        s.abort();
+    }
+    if (!writer_done) (void)co_await done.async_wait(use_tuple);
+    if (r) {
+        r->ops += received;
+        r->seconds = since(t0);
+    }
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (read_failure) std::rethrow_exception(read_failure);
+}
+
 net::awaitable<void> run(const Options& o, Report& r) {
     auto ex = co_await net::this_coro::executor;
     const auto& w = o.workload;
@@ -292,6 +421,13 @@ net::awaitable<void> run(const Options& o, Report& r) {
             // The warm-up replies are not part of the timed bytes.
             r.bytes = r.ops * s.last_reply_size();
         }
+    } else if (w == "pipelined") {
+        Session s(ex);
+        co_await s.open(o);
+        auto ignore = [](const SystemInfo&) {};
+        co_await pipeline(s, std::max<long>(o.warmup, o.in_flight), 60.0, o.in_flight, nullptr, ignore);
+        r.latencies_us.reserve(static_cast<std::size_t>(std::min(o.count, 2000000L)));
+        co_await pipeline(s, o.count, o.seconds, o.in_flight, &r, ignore);
     } else if (w == "multi") {
         std::vector<std::unique_ptr<Session>> sessions;
         for (int i = 0; i < o.connections; ++i) {
@@ -384,6 +520,22 @@ net::awaitable<void> run(const Options& o, Report& r) {
         extra += ",\"small_crc32\":" + crc(small) + ",\"small_size\":" + std::to_string(small.size()) +
                  ",\"big_crc32\":" + crc(big) + ",\"big_size\":" + std::to_string(big.size()) +
                  ",\"big_reply_bytes\":" + std::to_string(s.last_reply_size());
+        // The same info from requests all on the wire at once: the distinct ones, as [serial, version, name].
+        std::vector<std::string> infos;
+        co_await pipeline(s, o.in_flight, 60.0, o.in_flight, nullptr, [&](const SystemInfo& i) {
+            std::string t = "[";
+            write_string(t, i.serial);
+            t += ',';
+            write_string(t, i.version);
+            t += ',';
+            if (i.name) write_string(t, *i.name);
+            else t += "null";
+            t += ']';
+            if (std::find(infos.begin(), infos.end(), t) == infos.end()) infos.push_back(std::move(t));
+        });
+        extra += ",\"pipelined_infos\":[";
+        for (std::size_t k = 0; k < infos.size(); ++k) extra += (k ? "," : "") + infos[k];
+        extra += ']';
         r.extra = std::move(extra);
         r.ops = 3;
     } else {
@@ -393,8 +545,9 @@ net::awaitable<void> run(const Options& o, Report& r) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: halcyx_bench_raw_client --port P --workload info|raw|multi|big|connect|idle|check\n"
-                 "       [--token T] [--count N] [--seconds S] [--warmup N] [--connections N] [--sessions N]\n");
+                 "usage: halcyx_bench_raw_client --port P --workload info|raw|pipelined|multi|big|connect|idle|check\n"
+                 "       [--token T] [--count N] [--seconds S] [--warmup N] [--connections N] [--sessions N]\n"
+                 "       [--in-flight N]\n");
     std::exit(2);
 }
 
@@ -412,6 +565,7 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--warmup") o.warmup = std::stol(v);
         else if (a == "--connections") o.connections = std::stoi(v);
         else if (a == "--sessions") o.sessions = std::stoi(v);
+        else if (a == "--in-flight") o.in_flight = std::max(1, std::stoi(v));
         else usage();
     }
     if (o.port == 0 || o.workload.empty()) usage();

@@ -14,6 +14,10 @@ with ``json.loads``, or with ``orjson.loads`` for a session made with ``loads=or
     text = await session.query("query { ... }")
     await session.close()
 
+``connect(..., pipelined=True)`` makes a session that puts every request on the wire at once,
+with no lock: replies are matched to their futures by request id by the one reader, as a
+client written for many callers on one connection would do it.
+
 ``WebsocketsSyncSession`` is the blocking counterpart (websockets' synchronous client, a
 ``threading.Lock`` for one request in flight), with the same envelopes and results.
 """
@@ -98,13 +102,16 @@ READERS: dict[str, Callable[[str | bytes], Any]] = {"json": json.loads, "orjson"
 class _Session:
     """What both transports share: envelopes, request ids, reply routing and results."""
 
-    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> None:
+    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads, pipelined: bool = False) -> None:
         self._loads = loads
         self._envelope_head = '{"type":"graphql","auth_token":' + _dumps(token) + ',"request_id":'
         self._next_id = 0
         self._pending: dict[int, asyncio.Future[Any]] = {}
         self._lock = asyncio.Lock()
         self._ended: Optional[str] = None
+        if pipelined:
+            # Chosen once here, so that the one-at-a-time path pays nothing for the option.
+            self._request = self._request_pipelined  # type: ignore[method-assign]
 
     # Transport side -----------------------------------------------------------------------
 
@@ -166,6 +173,29 @@ class _Session:
             raise HalcyxError("unknown: no response")
         return body
 
+    async def _request_pipelined(self, document: str, variables_text: str) -> Any:
+        """`_request` without the lock: any number of requests on the wire, each waiting for its own reply."""
+        if self._ended is not None:
+            raise HalcyxError("message sending error, reason: send failed because receiver is gone")
+        request_id = self._next_id
+        self._next_id += 1
+        envelope = (
+            f'{self._envelope_head}{request_id},"document":{_dumps(document)},'
+            f'"variable_values":{variables_text}}}'
+        )
+        future = asyncio.get_running_loop().create_future()
+        self._pending[request_id] = future
+        try:
+            sent = self._send_text(envelope)
+            if sent is not None:
+                await sent
+            body = await future
+        finally:
+            self._pending.pop(request_id, None)
+        if body is None:
+            raise HalcyxError("unknown: no response")
+        return body
+
     async def query_system_info(self) -> SystemInfo:
         return _system_info(await self._request(SYSTEM_INFO_DOCUMENT, "{}"))
 
@@ -180,14 +210,15 @@ class _Session:
 class WebsocketsSession(_Session):
     """The reference client over the websockets library (its asyncio implementation)."""
 
-    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> None:
-        super().__init__(token, loads)
+    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads, pipelined: bool = False) -> None:
+        super().__init__(token, loads, pipelined)
         self._ws: Any = None
         self._reader: Optional[asyncio.Task[None]] = None
 
     @classmethod
-    async def connect(cls, url: str, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> "WebsocketsSession":
-        session = cls(token, loads)
+    async def connect(cls, url: str, token: str, loads: Callable[[str | bytes], Any] = json.loads,
+                      pipelined: bool = False) -> "WebsocketsSession":
+        session = cls(token, loads, pipelined)
         session._ws = await websockets.asyncio.client.connect(
             url, additional_headers=headers(token), max_size=MAX_MESSAGE_SIZE
         )
@@ -248,13 +279,14 @@ class _PicowsListener(WSListener):  # type: ignore[misc]
 class PicowsSession(_Session):
     """The reference client over picows, the fastest asyncio WebSocket client."""
 
-    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> None:
-        super().__init__(token, loads)
+    def __init__(self, token: str, loads: Callable[[str | bytes], Any] = json.loads, pipelined: bool = False) -> None:
+        super().__init__(token, loads, pipelined)
         self._transport: Any = None
 
     @classmethod
-    async def connect(cls, url: str, token: str, loads: Callable[[str | bytes], Any] = json.loads) -> "PicowsSession":
-        session = cls(token, loads)
+    async def connect(cls, url: str, token: str, loads: Callable[[str | bytes], Any] = json.loads,
+                      pipelined: bool = False) -> "PicowsSession":
+        session = cls(token, loads, pipelined)
         session._transport, _ = await ws_connect(
             lambda: _PicowsListener(session), url, extra_headers=headers(token), max_frame_size=MAX_MESSAGE_SIZE
         )

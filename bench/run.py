@@ -11,6 +11,7 @@ One driver, all variants in one run, against the same gateway (bench/gateway.cpp
   raw         bench/raw_client.cpp, the same exchange in C++ without Python (the practical limit)
   sync        halcyx_remote.sync, the blocking API (workload 1 only)
   websockets-sync  the reference client over websockets' synchronous client (workload 1 only)
+  module-serial      the module with max_in_flight=1 (workload 6 only)
   module-json        the module's query() text read with json.loads (workloads that end in objects)
   module-query       the module's query() text itself, beside query_data on workload 1-data
   websockets-orjson  the websockets reference client reading replies with orjson (the same)
@@ -25,6 +26,7 @@ Workloads:
   3-peak  one 8 MiB reply as Python objects in a fresh process: peak resident growth, MiB
   4       connection set-up: connect, one request, drop: connections/s
   5       1,000 idle sessions open at once: resident memory per session (fresh process each)
+  6       64 tasks sharing one connection, its requests on the wire at once: round trips/s, p99
 
 Every Python variant that uses an event loop (module, websockets, picows) runs on each loop of
 --loops (asyncio and uvloop by default): the loop is a dimension of its trials, and ratios are
@@ -37,7 +39,7 @@ the figures reported are medians over rounds, and ratios are of those medians. E
 stops at its count or its time budget, whichever comes first.
 
     python bench/run.py [--quick] [--rounds N] [--variants module,websockets,...]
-                        [--workloads 1-info,1-raw,2,3,4,5] [--loops asyncio,uvloop]
+                        [--workloads 1-info,1-raw,2,3,4,5,6] [--loops asyncio,uvloop]
 
 scripts/bench builds everything and runs this; results go to bench/results/.
 """
@@ -70,23 +72,27 @@ SMALL_DOCUMENT = "query Scripts { scripts { path status } }"
 BIG_DOCUMENT = "query Cues { cues { id path name status level position tags meta { universe channel enabled note } } }"
 EXPECTED_INFO = ("HX-2041-0117", "4.2.1", "Stage left rig")
 CONNECTIONS = 64
+# Workload 6: the tasks sharing one connection, and how many of their requests the module puts
+# on the wire at once (module-serial: one at a time, as without the option).
+SHARING_TASKS = 64
+IN_FLIGHT = {"module": 64, "module-serial": 1}
 
 ALL_VARIANTS = ["module", "module-gxx", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json",
-                "websockets-orjson", "module-query"]
+                "websockets-orjson", "module-query", "module-serial"]
 REFERENCE = "websockets"
 # The blocking variants run the sequential workloads only, without an event loop; the blocking
 # API is judged against the blocking reference client and the raw C++ client.
 BLOCKING = {"sync", "websockets-sync"}
 BLOCKING_WORKLOADS = {"1-info", "1-raw"}
 BLOCKING_REFERENCE = "websockets-sync"
-ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5", "1-data", "3-data", "3-peak"]
+ALL_WORKLOADS = ["1-info", "1-raw", "2", "3", "4", "5", "1-data", "3-data", "3-peak", "6"]
 # The workloads that end in Python objects, and the variants that run only those: the module's
 # text read with json.loads, and the reference client reading replies with orjson.
 DATA_WORKLOADS = {"1-data", "3-data", "3-peak"}
 DATA_ONLY = {"module-json", "websockets-orjson", "module-query"}
 # module-query is the module's query() on workload 1-data: query_data is judged against it in
-# the same rounds, side by side.
-ONLY_ON = {"module-query": {"1-data"}}
+# the same rounds, side by side; module-serial is the module one request at a time on workload 6.
+ONLY_ON = {"module-query": {"1-data"}, "module-serial": {"6"}}
 # Like workload 5, the peak memory children run on one loop.
 MEMORY_WORKLOADS = {"5", "3-peak"}
 ALL_LOOPS = ["asyncio", "uvloop"]
@@ -129,6 +135,8 @@ METRICS = [
     Metric("1-data", "p99_us", "1 query_data (small), sequential", "p99 µs", higher_is_better=False),
     Metric("3-data", "mb_s", "3 8 MiB reply as Python objects", "MB/s", headline=True),
     Metric("3-peak", "peak_mib", "3 peak memory, 8 MiB reply as objects", "MiB", higher_is_better=False, headline=True),
+    Metric("6", "rate", f"6 {SHARING_TASKS} tasks, one connection", "round trips/s", headline=True),
+    Metric("6", "p99_us", f"6 {SHARING_TASKS} tasks, one connection", "p99 µs", higher_is_better=False),
 ]
 
 
@@ -190,6 +198,16 @@ class ModuleVariant:
     def data_call(self, conn: Any) -> Callable[[str], Any]:
         """The call that ends in the reply's data as Python objects."""
         return conn.query_data  # type: ignore[no-any-return]
+
+    async def connect_shared(self, url: str, token: str) -> Any:
+        """A connection for many tasks at once (workload 6)."""
+        return await self._connect(url, token, max_in_flight=IN_FLIGHT[self.name])
+
+
+class ModuleSerialVariant(ModuleVariant):
+    """The module with one request of the shared connection on the wire at a time."""
+
+    name = "module-serial"
 
 
 class ModuleQueryVariant(ModuleVariant):
@@ -261,6 +279,10 @@ class ReferenceVariant:
 
     def data_call(self, conn: Any) -> Callable[[str], Any]:
         return conn.query_data  # type: ignore[no-any-return]
+
+    async def connect_shared(self, url: str, token: str) -> Any:
+        """A connection for many tasks at once (workload 6): the client written the pipelined way."""
+        return await self._cls.connect(url, token, loads=self._loads, pipelined=True)
 
 
 def percentile(values: list[float], q: float) -> float:
@@ -382,6 +404,40 @@ async def many_connections(variant: Any, url: str, b: Budget) -> dict[str, float
     return figures
 
 
+async def shared_connection(variant: Any, url: str, b: Budget) -> dict[str, float]:
+    """Workload 6: SHARING_TASKS tasks, each calling in sequence, all on one connection."""
+    conn = await variant.connect_shared(url, TOKEN)
+    try:
+        await asyncio.gather(*(conn.query_system_info() for _ in range(max(SHARING_TASKS, b.warmup))))
+        clock = time.perf_counter_ns
+        latencies: list[int] = []
+        append = latencies.append
+        per_task = max(1, b.count // SHARING_TASKS)
+        t0 = clock()
+        deadline = t0 + int(b.seconds * 1e9)
+
+        async def worker() -> int:
+            call = conn.query_system_info
+            n = 0
+            while n < per_task:
+                s = clock()
+                await call()
+                e = clock()
+                append(e - s)
+                n += 1
+                if e >= deadline:
+                    break
+            return n
+
+        counts = await asyncio.gather(*(worker() for _ in range(SHARING_TASKS)))
+        elapsed = (clock() - t0) / 1e9
+    finally:
+        await variant.close(conn)
+    figures = latency_figures(latencies, sum(counts), elapsed)
+    del figures["p50_us"]
+    return figures
+
+
 async def big_reply(variant: Any, url: str, b: Budget, reply_bytes: int, as_data: bool = False) -> dict[str, float]:
     conn = await variant.connect(url, TOKEN)
     try:
@@ -448,7 +504,7 @@ def run_raw(binary: Path, port: int, workload: str, b: Budget, **extra: Any) -> 
     options = {"seconds": b.seconds, "count": b.count, "warmup": b.warmup}
     options.update(extra)
     for k, v in options.items():
-        args += [f"--{k}", str(v)]
+        args += [f"--{k.replace('_', '-')}", str(v)]
     done = subprocess.run(args, capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
         raise RuntimeError(f"raw client {workload} failed: {done.stderr.strip()}")
@@ -470,6 +526,9 @@ def raw_trial(binary: Path, port: int, workload: str, b: Budget, reply_bytes: in
         r = run_raw(binary, port, "connect", b, count=b.connect_count, warmup=max(1, b.warmup // 10))
         return {"rate": r["ops"] / r["seconds"], "p50_us": r["p50_us"], "p99_us": r["p99_us"],
                 "ops": r["ops"], "seconds": r["seconds"]}
+    if workload == "6":
+        r = run_raw(binary, port, "pipelined", b, in_flight=SHARING_TASKS)
+        return {"rate": r["ops"] / r["seconds"], "p99_us": r["p99_us"], "ops": r["ops"], "seconds": r["seconds"]}
     raise ValueError(workload)
 
 
@@ -633,9 +692,21 @@ async def check_data(variant: Any, url: str) -> dict[str, Any]:
         await variant.close(conn)
 
 
+async def check_shared(variant: Any, url: str) -> dict[str, Any]:
+    """The system info of SHARING_TASKS calls at once on one shared connection: each one's own."""
+    conn = await variant.connect_shared(url, TOKEN)
+    try:
+        infos = await asyncio.gather(*(conn.query_system_info() for _ in range(SHARING_TASKS)))
+    finally:
+        await variant.close(conn)
+    return {"shared_info": sorted({(i.serial, i.version, i.name) for i in infos})}
+
+
 async def check_variant(variant: Any, url: str) -> dict[str, Any]:
     if variant.name == "module-query":
         return {}  # the module's query, checked as the module's
+    if variant.name == "module-serial":
+        return await check_shared(variant, url)
     if variant.name in DATA_ONLY:
         return await check_data(variant, url)
     conn = await variant.connect(url, TOKEN)
@@ -646,8 +717,9 @@ async def check_variant(variant: Any, url: str) -> dict[str, Any]:
         with_variables = await conn.query(SMALL_DOCUMENT, '{"b":[1,2.5,{"z":null,"a":"é"}],"a":true}')
     finally:
         await variant.close(conn)
+    shared = await check_shared(variant, url) if hasattr(variant, "connect_shared") else {}
     return {"info": (info.serial, info.version, info.name), "small": small, "big": big,
-            "with_variables": with_variables, **await check_data(variant, url)}
+            "with_variables": with_variables, **await check_data(variant, url), **shared}
 
 
 def check_blocking_variant(variant: Any, url: str) -> dict[str, Any]:
@@ -672,7 +744,8 @@ def check_all(variants: list[str], loops: list[str], inproc: dict[str, Any], gat
         if name == "raw":
             r = run_raw(args.raw_client, gateway.port, "check", QUICK)
             texts[name] = {"info": (r["serial"], r["version"], r["name"]),
-                           "small": (r["small_crc32"], r["small_size"]), "big": (r["big_crc32"], r["big_size"])}
+                           "small": (r["small_crc32"], r["small_size"]), "big": (r["big_crc32"], r["big_size"]),
+                           "shared_info": [tuple(i) for i in r["pipelined_infos"]]}
             if r["big_reply_bytes"] != reply_bytes:
                 raise SystemExit(f"check: raw client saw {r['big_reply_bytes']} reply bytes, expected {reply_bytes}")
         elif name in BLOCKING:
@@ -693,7 +766,10 @@ def check_all(variants: list[str], loops: list[str], inproc: dict[str, Any], gat
             if texts[name][key] != texts[with_data[0]][key]:
                 failures.append(f"{name}: {key} differs from {with_data[0]}'s")
     for name, t in texts.items():
-        if name in DATA_ONLY:
+        # Every call on a shared connection, all on the wire at once, got the one system info.
+        if "shared_info" in t and t["shared_info"] != [EXPECTED_INFO]:
+            failures.append(f"{name}: system info on a shared connection {t['shared_info']}")
+        if name in DATA_ONLY or name == "module-serial":
             continue
         if tuple(t["info"]) != EXPECTED_INFO:
             failures.append(f"{name}: system info {t['info']}")
@@ -719,6 +795,8 @@ def round_trials(workload: str, variants: list[str], loops: list[str], memory_lo
         if v in BLOCKING and workload not in BLOCKING_WORKLOADS:
             continue
         if v in DATA_ONLY and workload not in ONLY_ON.get(v, DATA_WORKLOADS):
+            continue
+        if v in ONLY_ON and workload not in ONLY_ON[v]:
             continue
         if workload in DATA_WORKLOADS and v in LOOPLESS:
             continue
@@ -754,6 +832,8 @@ def trial(name: str, loop: str, workload: str, inproc: dict[str, Any], gateway: 
         return run_loop(lambda: big_reply(v, gateway.url, b, reply_bytes), loop)
     if workload == "4":
         return run_loop(lambda: connect_rate(v, gateway.url, b), loop)
+    if workload == "6":
+        return run_loop(lambda: shared_connection(v, gateway.url, b), loop)
     raise ValueError(workload)
 
 
@@ -865,6 +945,11 @@ TARGETS = [
     Target("Must", "websockets-orjson", 1.2, frozenset({"3-data"})),
     Target("Must", "module-json", 1.0, frozenset({"3-peak"}), text="peak no higher than module-json's"),
     Target("Must", "module-query", 1.0, frozenset({"1-data"}), text="query_data at least as fast as query"),
+    # Many tasks on one connection: the module with 64 requests on the wire against the
+    # pipelined peers and against itself one request at a time.
+    Target("Must", REFERENCE, 3.0, frozenset({"6"})),
+    Target("Must", "raw", 0.8, frozenset({"6"})),
+    Target("Must", "module-serial", 4.0, frozenset({"6"}), text="≥4x max_in_flight=1"),
 ]
 MEMORY_TARGETS = {"Must": 64.0, "Aim": 32.0}  # KiB per idle session, at most
 
@@ -1002,8 +1087,8 @@ def chart(path: Path, s: Summary, variants: list[str], meta: dict[str, Any]) -> 
     if not shown:
         return
     colours = {"module": "#1f6fb4", "module-gxx": "#7b4fb4", "websockets": "#9a9a9a", "picows": "#e08a2c", "raw": "#3a9a4a",
-               "sync": "#5a9fd8", "websockets-sync": "#c4c4c4"}
-    peer_colours = {REFERENCE: "#b22", "picows": "#8a4b00", "raw": "#1d6b2a"}
+               "sync": "#5a9fd8", "websockets-sync": "#c4c4c4", "module-serial": "#9cc3e6"}
+    peer_colours = {REFERENCE: "#b22", "picows": "#8a4b00", "raw": "#1d6b2a", "module-serial": "#1f3f8a"}
     hatches = {"uvloop": "////"}  # asyncio and no loop: solid
     several_loops = len(meta["loops"]) > 1
     cols = 3
@@ -1147,6 +1232,8 @@ def main() -> int:
             inproc[v] = ModuleQueryVariant()
         elif v == "module-gxx":
             inproc[v] = ModuleVariant(v, args.gxx_module)
+        elif v == "module-serial":
+            inproc[v] = ModuleSerialVariant()
         elif v == "sync":
             inproc[v] = SyncVariant()
         elif v == "websockets-sync":
