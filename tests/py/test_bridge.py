@@ -206,7 +206,8 @@ before = descriptors()
 refs = [use_and_drop() for _ in range(100)]
 for _ in range(100):
     gc.collect()
-    alive, grown = sum(r() is not None for r in refs), descriptors() - before
+    # Fewer than before is fine: the first loop's descriptor may close only now.
+    alive, grown = sum(r() is not None for r in refs), max(0, descriptors() - before)
     if (alive, grown) == (0, 0):
         break
     time.sleep(0.05)
