@@ -502,8 +502,12 @@ async def test_a_second_reply_to_an_abandoned_request_ends_the_session(
     assert await asyncio.wait_for(later, LIMIT) == '{"data":2,"errors":null}'
     await session.reply(request.id, {"data": 1})  # answered once already: unknown now
     assert await _becomes_closed(conn)
+    # The records reach Python's logging on the loop's thread, a moment after the session ended.
+    ended = 'message handler error, shutting down: Decode("Received message for unknown request")'
+    for _ in range(int(LIMIT / 0.01)):
+        if ended in _warnings(caplog):
+            break
+        await asyncio.sleep(0.01)
+    assert ended in _warnings(caplog)
     messages = [r.getMessage() for r in caplog.records if r.name == CLIENT_LOGGER]
     assert f"Discarding reply for request {request.id}: its caller is gone" in messages
-    assert (
-        'message handler error, shutting down: Decode("Received message for unknown request")' in _warnings(caplog)
-    )
