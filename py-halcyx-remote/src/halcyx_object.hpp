@@ -61,9 +61,17 @@ std::optional<ConnectCall> connect_call(PyObject* url, PyObject* auth_token, PyO
                                         PyObject* ping_interval, PyObject* ping_timeout, PyObject* open_timeout,
                                         PyObject* max_in_flight);
 
-// The close_code and close_reason properties of both connection classes.
+// The close_code and close_reason properties, the same in both connection classes.
 PyObject* get_close_code(PyObject* self, void*);
 PyObject* get_close_reason(PyObject* self, void*);
+inline constexpr PyGetSetDef close_code_getset = {
+    "close_code", get_close_code, nullptr,
+    "The code of the close frame with which the gateway ended the session (1005 for a frame\n"
+    "without one); None while the session is open, and when it ended without a close frame.",
+    nullptr};
+inline constexpr PyGetSetDef close_reason_getset = {
+    "close_reason", get_close_reason, nullptr, "The reason text of that close frame; None when close_code is None.",
+    nullptr};
 
 struct Nothing {};
 

@@ -59,12 +59,8 @@ PyObject* exit_block(PyObject* self, PyObject* args, PyObject*) {
 PyObject* get_closed(PyObject* self, void*) { return PyBool_FromLong(connection_of(self)->closed()); }
 
 PyGetSetDef sync_getset[] = {
-    {"close_code", get_close_code, nullptr,
-     "The code of the close frame with which the gateway ended the session (1005 for a frame\n"
-     "without one); None while the session is open, and when it ended without a close frame.",
-     nullptr},
-    {"close_reason", get_close_reason, nullptr,
-     "The reason text of that close frame; None when close_code is None.", nullptr},
+    close_code_getset,
+    close_reason_getset,
     {"closed", get_closed, nullptr,
      "True once close() was called or the session ended (the gateway closed it, the connection was "
      "lost, a keepalive timeout); later calls then fail with HalcyxError.",

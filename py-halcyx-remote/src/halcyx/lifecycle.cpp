@@ -92,12 +92,8 @@ PyMethodDef lifecycle_methods[] = {
 };
 
 PyGetSetDef lifecycle_getset[] = {
-    {"close_code", get_close_code, nullptr,
-     "The code of the close frame with which the gateway ended the session (1005 for a frame\n"
-     "without one); None while the session is open, and when it ended without a close frame.",
-     nullptr},
-    {"close_reason", get_close_reason, nullptr,
-     "The reason text of that close frame; None when close_code is None.", nullptr},
+    close_code_getset,
+    close_reason_getset,
     {"closed", get_closed, nullptr,
      "True once the session has ended for any reason (close(), the gateway closed or broke\n"
      "the session, a transport failure, a keepalive timeout); False while calls can be sent.",
