@@ -201,7 +201,7 @@ class ModuleVariant:
 
     async def connect_shared(self, url: str, token: str) -> Any:
         """A connection for many tasks at once (workload 6)."""
-        return await self._connect(url, token, max_in_flight=IN_FLIGHT[self.name])
+        return await self._connect(url, token, max_in_flight=IN_FLIGHT.get(self.name, IN_FLIGHT["module"]))
 
 
 class ModuleSerialVariant(ModuleVariant):
