@@ -578,7 +578,7 @@ std::size_t masking_buffer_size(std::size_t message_size) {
 net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
     auto sock = s->socket;
     for (;;) {
-        auto [ec, message] = co_await s->queue.async_receive(use_tuple);
+        auto [ec, message] = co_await s->queue.async_receive(net::awaited);
         if (ec) {
             // The queue ends only when the session has stopped. On a close, the close frame
             // follows whatever was being written, and the handshake completes here (bounded
@@ -597,7 +597,7 @@ net::awaitable<Result<void, Error>> sender_loop(std::shared_ptr<Session> s) {
         }
         HALCYX_LOG(log::Level::Trace, target, "Sending message: " + debug_outbound(message));
         sock->ws.write_buffer_bytes(masking_buffer_size(message.envelope.text.size()));
-        auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), use_tuple);
+        auto [wec, n] = co_await sock->ws.async_write(net::buffer(message.envelope.text), net::awaited);
         if (wec) {
             // A write cut short by the session's end is part of that end, reported already.
             bool first = s->sending();
@@ -617,7 +617,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
         // something arriving for the keepalive.
         error_code ec;
         do {
-            auto [rec, n] = co_await sock->ws.async_read_some(buffer, 0, use_tuple);
+            auto [rec, n] = co_await sock->ws.async_read_some(buffer, 0, net::awaited);
             ec = rec;
             if (!ec) sock->note_arrival();
         } while (!ec && !sock->ws.is_message_done());
@@ -814,7 +814,7 @@ net::awaitable<Result<void, Error>> GatewayGraphQLClient::queue_when_room(std::u
     auto s = session;
     // Named: GCC 12 destroys a temporary inside co_await twice.
     OutboundMessage message{std::move(envelope)};
-    auto [ec] = co_await s->queue.async_send(std::move(message), use_tuple);
+    auto [ec] = co_await s->queue.async_send(std::move(message), net::awaited);
     if (ec) {
         // The envelope never left: withdraw its slot rather than keep it until the session ends.
         s->operations.erase(id);
@@ -835,6 +835,10 @@ GatewayGraphQLClient::Slot::~Slot() {
     session_->abandoned.add(id_);
 }
 
+void GatewayGraphQLClient::release_later(std::optional<json::Value> value) const {
+    net::post(session->executor, [v = std::move(value)] {});
+}
+
 Result<graphql::RawResponse, Error> GatewayGraphQLClient::reply_of(std::optional<ReplyItem> item) {
     if (!item) return fail(Error::unknown("no response"));
     if (auto* text = std::get_if<std::string>(&*item)) return fail(Error::gateway_error(std::move(*text)));
@@ -852,7 +856,7 @@ net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient
     }
     auto id = submitted->id;
     auto result = [](Slot, Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
-        co_return reply_of(co_await receiver.async_receive(net::use_awaitable));
+        co_return reply_of(co_await receiver.async_receive(net::deferred));
     }(Slot(session, id), std::move(submitted->receiver));
     PendingGenericGraphQLRequest pending{id, std::move(result)};
     co_return pending;

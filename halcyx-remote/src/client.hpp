@@ -134,6 +134,30 @@ private:
 struct ClientInner;
 struct Session;
 
+// What a request asks of the gateway: a document (one fixed in the module, or one the caller
+// gave), its variables, and the form the reply's data should take.
+struct Request {
+    std::string_view fixed_document;
+    std::string document;  // the caller's own; when empty, the fixed one is sent
+    json::Value variables;
+    protocol::DataForm data_form = protocol::DataForm::Value;
+
+    std::string_view text() const { return document.empty() ? fixed_document : std::string_view(document); }
+};
+
+// What a request waits for before its first step, and what it keeps alive until its outcome
+// exists: the places of the operations that share the session (none when the caller has the
+// client to itself), and their owner.
+struct Turn {
+    AsyncMutex* places = nullptr;
+    std::shared_ptr<const void> owner;
+};
+
+// Turns a reply into the request's outcome, on the session's worker, while the request still
+// holds its place.
+template <class T>
+using Decoder = Result<T, HalcyxError> (*)(graphql::RawResponse&);
+
 // One open gateway session. Not copyable; its request operations must run on its executor
 // (the worker the session lives on), one first phase at a time.
 class GatewayGraphQLClient {
@@ -175,6 +199,36 @@ public:
         co_return pending;
     }
 
+    // A request from its first step to its outcome, all in one coroutine on the session's worker:
+    // it waits for its turn (at once when a place is free), takes the next id, registers its
+    // reply slot, hands the envelope to the sender (waiting only while the sender's queue is
+    // full), awaits the reply and decodes it, holding its place until the outcome exists. A
+    // caller that gives up while its envelope is out withdraws the slot: the late reply is
+    // dropped, never given to another request.
+    template <class T>
+    net::awaitable<Result<T, HalcyxError>> exchange(Turn turn, Request request, Decoder<T> decode) {
+        if (turn.places && !turn.places->try_lock()) {
+            auto [ec] = co_await turn.places->async_lock(net::awaited);
+            if (ec) co_return fail(HalcyxError::generic(std::string(cancelled_text)));
+        }
+        std::optional<AsyncLockGuard> place;
+        if (turn.places) place.emplace(*turn.places);
+        auto submitted = submit(request.text(), std::move(request.variables), request.data_form);
+        if (!submitted) co_return fail(HalcyxError(submitted.error()));
+        if (submitted->unsent) {
+            auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));
+            if (!queued) co_return fail(HalcyxError(queued.error()));
+        }
+        Slot slot(session, submitted->id);
+        auto reply = reply_of(co_await submitted->receiver.async_receive(net::deferred));
+        if (!reply) co_return fail(HalcyxError(reply.error()));
+        auto outcome = decode(*reply);
+        // A large reply read as values takes a while to free: the worker does it once the
+        // outcome is on its way.
+        if (request.data_form != protocol::DataForm::Value && reply->data) release_later(std::move(reply->data));
+        co_return outcome;
+    }
+
     // With DataForm::Text, the response's data comes as its JSON text (RawResponse::data_text)
     // whenever the reply can be read that way, which costs far less than a value for large data;
     // with DataForm::Tape, on a tape (RawResponse::data_tape), as cheaply.
@@ -208,6 +262,9 @@ private:
         std::shared_ptr<Session> session_;
         std::uint64_t id_;
     };
+
+    // Frees the value on the session's worker, after whatever runs now.
+    void release_later(std::optional<json::Value> value) const;
 
     // The reply item as the request's outcome: the response, or why there is none.
     static Result<graphql::RawResponse, Error> reply_of(std::optional<ReplyItem> item);

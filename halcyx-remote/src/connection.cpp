@@ -1,11 +1,6 @@
 // The connection's lock around the facade, and the query result's JSON text.
 #include "connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "async.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -22,26 +17,16 @@ namespace {
 
 using State = Connection::State;
 
-// Waits for the lock, then runs op(facade) holding it. A cancelled wait gives up its place.
-template <class T, class Op>
-net::awaitable<Result<T, HalcyxError>> locked(std::shared_ptr<State> state, Op op) {
-    // A free connection is taken inline: waiting is for when another operation holds it.
-    if (!state->mutex.try_lock()) {
-        auto [ec] = co_await state->mutex.async_lock(net::as_tuple(net::use_awaitable));
-        if (ec) co_return fail(HalcyxError::generic(std::string(cancelled_text)));
-    }
-    AsyncLockGuard guard(state->mutex);
-    co_return co_await op(state->facade);
+// An operation's turn: a place among the connection's operations, the state kept alive.
+client::Turn turn_of(const std::shared_ptr<State>& state) { return client::Turn{&state->mutex, state}; }
+
+template <class T>
+net::awaitable<Result<T, HalcyxError>> failed(HalcyxError error) {
+    co_return fail(std::move(error));
 }
 
 // The query result: data and errors of the response, extensions dropped.
-struct QueryResult {
-    std::optional<json::Value> data;
-    std::optional<std::string> data_text;  // the data as text, when it came so
-    std::optional<std::vector<graphql::GraphQLError>> errors;
-};
-
-std::string to_json_text(const QueryResult& r) {
+std::string to_json_text(const graphql::RawResponse& r) {
     std::string out;
     if (r.data_text) out.reserve(r.data_text->size() + 32);
     out += "{\"data\":";
@@ -63,6 +48,27 @@ std::string to_json_text(const QueryResult& r) {
     }
     out += '}';
     return out;
+}
+
+Result<std::string, HalcyxError> query_text(graphql::RawResponse& raw) { return to_json_text(raw); }
+
+// The response's data on a tape; GraphQL errors fail the query, with the data that came with them.
+Result<json::Tape, HalcyxError> query_data_of(graphql::RawResponse& raw) {
+    // A reply read the general way (its body given positionally, or beside another request that
+    // wanted another form) holds its data as a value.
+    std::optional<json::Tape> data;
+    if (raw.data_tape) data = std::move(*raw.data_tape);
+    if (!data && raw.data) {
+        data.emplace();
+        data->append(*raw.data);
+    }
+    if (raw.errors && !raw.errors->empty()) {
+        HalcyxError::GraphQLErrors failed{std::move(*raw.errors)};
+        if (data) failed.data = std::make_shared<const json::Tape>(std::move(*data));
+        return fail(HalcyxError(std::move(failed)));
+    }
+    if (!data) return fail(HalcyxError::generic(std::string(no_data_text), HalcyxError::Kind::NoData));
+    return std::move(*data);
 }
 
 }  // namespace
@@ -93,90 +99,41 @@ Result<net::awaitable<Result<std::string, HalcyxError>>, HalcyxError> Connection
         if (!parsed) return fail(HalcyxError::generic(parsed.error().message(), HalcyxError::Kind::Json));
         variables = std::move(parsed).value();
     }
-    auto op = [document = std::move(document), variables = std::move(variables)](
-                  Halcyx& facade) mutable -> net::awaitable<Result<std::string, HalcyxError>> {
-        auto response = co_await facade.query(std::move(document), std::move(variables), protocol::DataForm::Text);
-        if (!response) co_return fail(std::move(response).error());
-        // The text is written while the lock is held: the result exists before it is released.
-        QueryResult result{std::move(response->data), std::move(response->data_text), std::move(response->errors)};
-        std::string text = to_json_text(result);
-        // Freeing a large reply's values takes a while: the worker does it after the text has
-        // gone to its caller.
-        auto executor = co_await net::this_coro::executor;
-        net::post(executor, [values = std::move(result)] {});
-        co_return text;
-    };
-    return locked<std::string>(state_, std::move(op));
+    // The text is written while the operation holds its place: the result exists before the
+    // place is given up.
+    return state_->facade.query_as<std::string>(std::move(document), std::move(variables), protocol::DataForm::Text,
+                                                &query_text, turn_of(state_));
 }
 
 net::awaitable<Result<json::Tape, HalcyxError>> Connection::query_data(std::string document,
                                                                       std::optional<json::Value> variables) const {
-    auto op = [document = std::move(document), variables = std::move(variables)](
-                  Halcyx& facade) mutable -> net::awaitable<Result<json::Tape, HalcyxError>> {
-        auto response = co_await facade.query(std::move(document), std::move(variables), protocol::DataForm::Tape);
-        if (!response) co_return fail(std::move(response).error());
-        // A reply read the general way (its body given positionally, or beside another request
-        // that wanted another form) holds its data as a value.
-        std::optional<json::Tape> data;
-        if (response->data_tape) data = std::move(*response->data_tape);
-        if (!data && response->data) {
-            data.emplace();
-            data->append(*response->data);
-        }
-        if (response->errors && !response->errors->empty()) {
-            HalcyxError::GraphQLErrors failed{std::move(*response->errors)};
-            if (data) failed.data = std::make_shared<const json::Tape>(std::move(*data));
-            co_return fail(HalcyxError(std::move(failed)));
-        }
-        if (!data) co_return fail(HalcyxError::generic(std::string(no_data_text), HalcyxError::Kind::NoData));
-        co_return std::move(*data);
-    };
-    return locked<json::Tape>(state_, std::move(op));
+    return state_->facade.query_as<json::Tape>(std::move(document), std::move(variables), protocol::DataForm::Tape,
+                                               &query_data_of, turn_of(state_));
 }
 
 net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> Connection::query_system_info() const {
-    return locked<HalcyxSystemInfo>(state_, [](Halcyx& facade) { return facade.query_basic_system_info(); });
+    return state_->facade.query_basic_system_info(turn_of(state_));
 }
 
 net::awaitable<Result<Script, HalcyxError>> Connection::start_script(std::string script_path) const {
-    return locked<Script>(state_, [path = std::move(script_path)](Halcyx& facade) mutable {
-        return facade.start_script(std::move(path));
-    });
+    return state_->facade.start_script(std::move(script_path), turn_of(state_));
 }
 
 net::awaitable<Result<Script, HalcyxError>> Connection::stop_script(std::string script_path) const {
-    return locked<Script>(state_, [path = std::move(script_path)](Halcyx& facade) mutable {
-        return facade.stop_script(std::move(path));
-    });
+    return state_->facade.stop_script(std::move(script_path), turn_of(state_));
 }
-
-namespace {
-
-net::awaitable<Result<void, HalcyxError>> post(std::shared_ptr<State> state, std::string channel,
-                                               std::string message_json) {
-    // The message is read before the lock is taken: a bad text never waits or sends.
-    auto message = json::read(message_json);
-    if (!message) co_return fail(HalcyxError::generic(message.error().message(), HalcyxError::Kind::Json));
-    auto op = [channel = std::move(channel), message = std::move(message).value()](Halcyx& facade) mutable {
-        return facade.post_message(std::move(channel), std::move(message));
-    };
-    // Named first: GCC 12 destroys a temporary passed by value to a coroutine inside co_await
-    // twice.
-    auto work = locked<void>(std::move(state), std::move(op));
-    co_return co_await std::move(work);
-}
-
-}  // namespace
 
 net::awaitable<Result<void, HalcyxError>> Connection::post_message(std::string channel,
                                                                   std::string message_json) const {
-    return post(state_, std::move(channel), std::move(message_json));
+    // The message is read before the operation waits for its turn: a bad text never waits or
+    // sends.
+    auto message = json::read(message_json);
+    if (!message) return failed<void>(HalcyxError::generic(message.error().message(), HalcyxError::Kind::Json));
+    return state_->facade.post_message(std::move(channel), std::move(message).value(), turn_of(state_));
 }
 
 net::awaitable<Result<PlayingSequence, HalcyxError>> Connection::play_sequence(std::string project_path) const {
-    return locked<PlayingSequence>(state_, [path = std::move(project_path)](Halcyx& facade) mutable {
-        return facade.play_sequence(std::move(path));
-    });
+    return state_->facade.play_sequence(std::move(project_path), turn_of(state_));
 }
 
 }  // namespace halcyx

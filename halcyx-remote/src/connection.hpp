@@ -68,7 +68,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// What an operation yields when its wait for the lock was cancelled.
-inline constexpr std::string_view cancelled_text = "operation cancelled";
-
 }  // namespace halcyx

@@ -79,4 +79,7 @@ std::string_view kind_name(HalcyxError::Kind kind);
 // [Error { message: "..", locations: Some([Location { line: 1, column: 9 }]), path: None, extensions: None }]
 std::string debug_errors(const std::vector<graphql::GraphQLError>& errors);
 
+// What an operation yields when its wait for its turn was cancelled.
+inline constexpr std::string_view cancelled_text = "operation cancelled";
+
 }  // namespace halcyx

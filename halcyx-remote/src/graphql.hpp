@@ -122,7 +122,8 @@ public:
     }
 
     // The response with its data read into the operation's record; errors and extensions kept.
-    Result<Response, DecodeError> decode(RawResponse response) const {
+    Result<Response, DecodeError> decode(RawResponse response) const { return decode_response(std::move(response)); }
+    static Result<Response, DecodeError> decode_response(RawResponse response) {
         Response typed;
         if (response.data) {
             typename Q::ResponseData data{};

@@ -19,7 +19,9 @@
 namespace halcyx {
 
 // One operation at a time: each borrows the facade exclusively from its first step until its
-// result is ready, and must run on the facade's executor.
+// result is ready, and must run on the facade's executor. An operation given a turn waits for a
+// place there first, and holds it until its result is ready: then operations may share the
+// facade (see Connection).
 class Halcyx {
 public:
     explicit Halcyx(client::GatewayGraphQLClient c) : client(std::move(c)) {}
@@ -36,40 +38,51 @@ public:
     // data_tape) where the reply allows, else as a value.
     net::awaitable<Result<graphql::RawResponse, HalcyxError>> query(
         std::string document, std::optional<json::Value> variables,
-        protocol::DataForm data_form = protocol::DataForm::Value);
+        protocol::DataForm data_form = protocol::DataForm::Value, client::Turn turn = {});
+    // The same, the reply made into the caller's result by `decode` (GraphQL errors are part of
+    // the reply here, not a failure).
+    template <class T>
+    net::awaitable<Result<T, HalcyxError>> query_as(std::string document, std::optional<json::Value> variables,
+                                                    protocol::DataForm data_form, client::Decoder<T> decode,
+                                                    client::Turn turn = {}) {
+        client::Request request{{}, std::move(document), variables ? std::move(*variables) : json::Value(nullptr),
+                                data_form};
+        return client.exchange<T>(std::move(turn), std::move(request), decode);
+    }
     // halcyx/system
-    net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> query_basic_system_info();
+    net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> query_basic_system_info(client::Turn turn = {});
     // halcyx/scripts
-    net::awaitable<Result<Script, HalcyxError>> start_script(std::string script_path);
-    net::awaitable<Result<Script, HalcyxError>> stop_script(std::string script_path);
-    net::awaitable<Result<void, HalcyxError>> post_message(std::string channel, json::Value message);
+    net::awaitable<Result<Script, HalcyxError>> start_script(std::string script_path, client::Turn turn = {});
+    net::awaitable<Result<Script, HalcyxError>> stop_script(std::string script_path, client::Turn turn = {});
+    net::awaitable<Result<void, HalcyxError>> post_message(std::string channel, json::Value message,
+                                                           client::Turn turn = {});
     // halcyx/sequences
-    net::awaitable<Result<PlayingSequence, HalcyxError>> play_sequence(std::string project_path);
+    net::awaitable<Result<PlayingSequence, HalcyxError>> play_sequence(std::string project_path,
+                                                                       client::Turn turn = {});
 
 private:
-    // Sends a typed operation and waits for its typed response; GraphQL errors come first.
-    template <class Q>
-    net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> run(
-        typename Q::Variables variables);
-
     net::awaitable<Result<Script, HalcyxError>> trigger_script(
-        graphql::mutations::manually_trigger_script::ScriptTriggerAction action, std::string script_path);
+        graphql::mutations::manually_trigger_script::ScriptTriggerAction action, std::string script_path,
+        client::Turn turn);
 
     client::GatewayGraphQLClient client;
 };
 
+// The request of a typed operation Q.
 template <class Q>
-net::awaitable<Result<typename graphql::QueryOperation<Q>::Response, HalcyxError>> Halcyx::run(
-    typename Q::Variables variables) {
-    // A named operation: a temporary passed straight into a coroutine can be destroyed twice
-    // by GCC 12.
+client::Request typed_request(typename Q::Variables variables) {
     graphql::QueryOperation<Q> operation(std::move(variables));
-    auto pending = co_await client.graphql_query(std::move(operation));
-    if (!pending) co_return fail(HalcyxError(pending.error()));
-    auto response = co_await std::move(pending->result);
-    if (!response) co_return fail(HalcyxError(response.error()));
-    if (response->errors) co_return fail(HalcyxError::GraphQLErrors{std::move(*response->errors)});
-    co_return std::move(response).value();
+    return client::Request{Q::document, {}, operation.get_variables(), protocol::DataForm::Value};
+}
+
+// The typed response of Q: a reply that does not fit fails as a decode error, and GraphQL
+// errors come before any data.
+template <class Q>
+Result<typename graphql::QueryOperation<Q>::Response, HalcyxError> typed_response(graphql::RawResponse& raw) {
+    auto decoded = graphql::QueryOperation<Q>::decode_response(std::move(raw));
+    if (!decoded) return fail(HalcyxError(client::Error::decode(std::move(decoded).error().message)));
+    if (decoded->errors) return fail(HalcyxError::GraphQLErrors{std::move(*decoded->errors)});
+    return std::move(decoded).value();
 }
 
 inline constexpr std::string_view no_data_text = "GraphQL response contained no data";

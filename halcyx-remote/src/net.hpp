@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,10 @@ using Executor = boost::asio::io_context::executor_type;
 template <class T = void>
 using awaitable = boost::asio::awaitable<T, Executor>;
 inline constexpr boost::asio::use_awaitable_t<Executor> use_awaitable{};
+// An asynchronous operation awaited as it is, inside the awaiting coroutine: no coroutine frame
+// of its own, where use_awaitable makes one for every operation. Coroutines on the hot path
+// await their operations this way.
+inline constexpr auto awaited = boost::asio::as_tuple(boost::asio::deferred);
 using steady_timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                        boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 }  // namespace net

@@ -3,16 +3,23 @@
 
 namespace halcyx {
 
+namespace {
+
+// The reply as it came: GraphQL errors are part of the answer here, not a failure.
+Result<graphql::RawResponse, HalcyxError> as_received(graphql::RawResponse& raw) {
+    Result<graphql::RawResponse, HalcyxError> out(std::move(raw));
+    raw.data.reset();  // nothing is left to free
+    return out;
+}
+
+}  // namespace
+
 net::awaitable<Result<graphql::RawResponse, HalcyxError>> Halcyx::query(std::string document,
                                                                         std::optional<json::Value> variables,
-                                                                        protocol::DataForm data_form) {
-    json::Value sent = variables ? std::move(*variables) : json::Value(nullptr);
-    auto pending = co_await client.generic_graphql_query(std::move(document), std::move(sent), data_form);
-    if (!pending) co_return fail(HalcyxError(pending.error()));
-    auto response = co_await std::move(pending->result);
-    if (!response) co_return fail(HalcyxError(response.error()));
-    // GraphQL errors are part of the answer here, not a failure.
-    co_return std::move(response).value();
+                                                                        protocol::DataForm data_form,
+                                                                        client::Turn turn) {
+    return query_as<graphql::RawResponse>(std::move(document), std::move(variables), data_form, &as_received,
+                                          std::move(turn));
 }
 
 }  // namespace halcyx

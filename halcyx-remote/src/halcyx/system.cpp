@@ -4,14 +4,22 @@
 
 namespace halcyx {
 
-net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> Halcyx::query_basic_system_info() {
-    using graphql::queries::BasicSystemInfo;
-    BasicSystemInfo::Variables variables;
-    auto response = co_await run<BasicSystemInfo>(variables);
-    if (!response) co_return fail(std::move(response).error());
-    if (!response->data) co_return fail(HalcyxError::generic(std::string(no_data_text), HalcyxError::Kind::NoData));
+namespace {
+
+using graphql::queries::BasicSystemInfo;
+
+Result<HalcyxSystemInfo, HalcyxError> system_info_of(graphql::RawResponse& raw) {
+    auto response = typed_response<BasicSystemInfo>(raw);
+    if (!response) return fail(std::move(response).error());
+    if (!response->data) return fail(HalcyxError::generic(std::string(no_data_text), HalcyxError::Kind::NoData));
     auto& system = response->data->system;
-    co_return HalcyxSystemInfo{std::move(system.serial), std::move(system.version), std::move(system.name)};
+    return HalcyxSystemInfo{std::move(system.serial), std::move(system.version), std::move(system.name)};
+}
+
+}  // namespace
+
+net::awaitable<Result<HalcyxSystemInfo, HalcyxError>> Halcyx::query_basic_system_info(client::Turn turn) {
+    return client.exchange<HalcyxSystemInfo>(std::move(turn), typed_request<BasicSystemInfo>({}), &system_info_of);
 }
 
 }  // namespace halcyx
