@@ -76,9 +76,12 @@ CONNECTIONS = 64
 # on the wire at once (module-serial: one at a time, as without the option).
 SHARING_TASKS = 64
 IN_FLIGHT = {"module": 64, "module-serial": 1}
+# Workload 2's ceiling: the module's hand-off alone, every call a future that a worker completes
+# with no session and no network.
+CEILING = "ceiling"
 
 ALL_VARIANTS = ["module", "module-gxx", "websockets", "picows", "raw", "sync", "websockets-sync", "module-json",
-                "websockets-orjson", "module-query", "module-serial"]
+                "websockets-orjson", "module-query", "module-serial", CEILING]
 REFERENCE = "websockets"
 # The blocking variants run the sequential workloads only, without an event loop; the blocking
 # API is judged against the blocking reference client and the raw C++ client.
@@ -92,7 +95,7 @@ DATA_WORKLOADS = {"1-data", "3-data", "3-peak"}
 DATA_ONLY = {"module-json", "websockets-orjson", "module-query"}
 # module-query is the module's query() on workload 1-data: query_data is judged against it in
 # the same rounds, side by side; module-serial is the module one request at a time on workload 6.
-ONLY_ON = {"module-query": {"1-data"}, "module-serial": {"6"}}
+ONLY_ON = {"module-query": {"1-data"}, "module-serial": {"6"}, CEILING: {"2"}}
 # Like workload 5, the peak memory children run on one loop.
 MEMORY_WORKLOADS = {"5", "3-peak"}
 ALL_LOOPS = ["asyncio", "uvloop"]
@@ -202,6 +205,26 @@ class ModuleVariant:
     async def connect_shared(self, url: str, token: str) -> Any:
         """A connection for many tasks at once (workload 6)."""
         return await self._connect(url, token, max_in_flight=IN_FLIGHT.get(self.name, IN_FLIGHT["module"]))
+
+
+class CeilingVariant:
+    """What the event loop allows the module on workload 2: each call only the hand-off."""
+
+    name = CEILING
+
+    def __init__(self) -> None:
+        import halcyx_remote
+
+        self._handoff = halcyx_remote._handoff
+
+    async def connect(self, url: str, token: str) -> Any:
+        return self
+
+    async def close(self, conn: Any) -> None:
+        pass
+
+    def query_system_info(self) -> Any:
+        return self._handoff()
 
 
 class ModuleSerialVariant(ModuleVariant):
@@ -707,6 +730,8 @@ async def check_variant(variant: Any, url: str) -> dict[str, Any]:
         return {}  # the module's query, checked as the module's
     if variant.name == "module-serial":
         return await check_shared(variant, url)
+    if variant.name == CEILING:
+        return {"handoff": await variant.query_system_info()}
     if variant.name in DATA_ONLY:
         return await check_data(variant, url)
     conn = await variant.connect(url, TOKEN)
@@ -769,7 +794,7 @@ def check_all(variants: list[str], loops: list[str], inproc: dict[str, Any], gat
         # Every call on a shared connection, all on the wire at once, got the one system info.
         if "shared_info" in t and t["shared_info"] != [EXPECTED_INFO]:
             failures.append(f"{name}: system info on a shared connection {t['shared_info']}")
-        if name in DATA_ONLY or name == "module-serial":
+        if name in DATA_ONLY or name in ("module-serial", CEILING):
             continue
         if tuple(t["info"]) != EXPECTED_INFO:
             failures.append(f"{name}: system info {t['info']}")
@@ -921,6 +946,7 @@ class Target:
     goal: float
     workloads: Optional[frozenset[str]] = None  # None: every workload but the peak memory's
     text: str = ""  # what the target says, when not "≥{goal}x {other}"
+    loops: Optional[frozenset[str]] = None  # None: every loop
 
     def applies(self, workload: str) -> bool:
         return workload != "3-peak" if self.workloads is None else workload in self.workloads
@@ -950,8 +976,15 @@ TARGETS = [
     Target("Must", REFERENCE, 3.0, frozenset({"6"})),
     Target("Must", "raw", 0.8, frozenset({"6"})),
     Target("Must", "module-serial", 4.0, frozenset({"6"}), text="≥4x max_in_flight=1"),
+    # The request path at the cost of one hand-over, set on a machine where a wake-up across
+    # threads is costly (workload 1's ≥0.6x/0.7x raw C++ and the blocking API's ≥0.85x are below
+    # the aims above, which stand).
+    Target("Aim", "picows", 1.25, frozenset({"1-info"})),
+    Target("Aim", "raw", 0.7, frozenset({"2"}), loops=frozenset({"asyncio"})),
+    Target("Aim", "raw", 0.8, frozenset({"2"}), loops=frozenset({"uvloop"})),
 ]
-MEMORY_TARGETS = {"Must": 64.0, "Aim": 32.0}  # KiB per idle session, at most
+# KiB per idle session, at most.
+MEMORY_TARGETS = [("Must", 64.0), ("Aim", 32.0), ("Aim", 9.0)]
 
 
 @dataclass(frozen=True)
@@ -985,12 +1018,15 @@ def targets(s: Summary, variants: list[str], workloads: list[str]) -> list[Verdi
             for m in headline:
                 if t.applies(m.workload):
                     for loop in s.row_loops.get(m.workload, []):
+                        if t.loops and loop not in t.loops:
+                            continue
                         judge(level, f"{t.label()}, workload {m.title}", m, t.other, t.goal, loop)
         if "5" in workloads:
             loop = s.row_loops.get("5", [NO_LOOP])[0]
-            kib, limit = s.get("5", "kib_per_session", "module", loop), MEMORY_TARGETS[level]
-            out.append(Verdict(level, f"≤{limit:.0f} KiB per idle session", loop,
-                               None if kib != kib else kib <= limit, f"{kib:.1f} KiB"))
+            kib = s.get("5", "kib_per_session", "module", loop)
+            for limit in [k for lv, k in MEMORY_TARGETS if lv == level]:
+                out.append(Verdict(level, f"≤{limit:.0f} KiB per idle session", loop,
+                                   None if kib != kib else kib <= limit, f"{kib:.1f} KiB"))
     if "sync" in variants:
         for m in headline:
             if m.workload not in BLOCKING_WORKLOADS:
@@ -1136,8 +1172,9 @@ def chart(path: Path, s: Summary, variants: list[str], meta: dict[str, Any]) -> 
                                   linestyles=style, lw=1.2, label=name)
                         name = "_"  # one legend entry per target
         if w == "5":
-            ax.axhline(MEMORY_TARGETS["Must"], ls="--", lw=0.8, color="#b22", label="64 KiB (must)")
-            ax.axhline(MEMORY_TARGETS["Aim"], ls=":", lw=0.8, color="#b22", label="32 KiB (aim)")
+            for level, kib in MEMORY_TARGETS:
+                ax.axhline(kib, ls="--" if level == "Must" else ":", lw=0.8, color="#b22",
+                           label=f"{kib:g} KiB ({level.lower()})")
         if ax.get_legend_handles_labels()[0]:
             # Above the middle variants, which are the peers: the module's and raw's bars are at the sides.
             ax.legend(fontsize=6, loc="upper center")
@@ -1234,6 +1271,8 @@ def main() -> int:
             inproc[v] = ModuleVariant(v, args.gxx_module)
         elif v == "module-serial":
             inproc[v] = ModuleSerialVariant()
+        elif v == CEILING:
+            inproc[v] = CeilingVariant()
         elif v == "sync":
             inproc[v] = SyncVariant()
         elif v == "websockets-sync":

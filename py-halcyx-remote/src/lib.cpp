@@ -197,6 +197,20 @@ PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef connect_def = {"connect", detail::as_cfunction(guarded<connect>),
                            METH_VARARGS | METH_KEYWORDS, connect_doc};
 
+// The hand-off alone, for the benchmark's ceiling: a future that a worker completes with None
+// the way it completes every call's, with no session and no network. What a loop can do with
+// these is as far as any call of the module can go on it.
+PyObject* handoff(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_handoff", const_cast<char**>(keywords))) return nullptr;
+    auto work = []() -> Work<Nothing> { co_return Nothing{}; };
+    return spawn([] { return halcyx::place_session().executor; }, work, [](Nothing) { Py_RETURN_NONE; });
+}
+
+PyMethodDef handoff_def = {"_handoff", detail::as_cfunction(guarded<handoff>), METH_VARARGS | METH_KEYWORDS,
+                           "_handoff($module, /)\n--\n\nA future that a worker completes with None through the "
+                           "module's hand-off, with no session and no network (a benchmark's ceiling)."};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "halcyx_remote",
@@ -242,6 +256,7 @@ PyObject* init_module() {
     if (!first_module) return nullptr;
 
     if (!add_function(module.get(), &connect_def, "halcyx_remote")) return nullptr;
+    if (!add_function(module.get(), &handoff_def, "halcyx_remote")) return nullptr;
     halcyx_class = create_halcyx_type();
     if (!halcyx_class || !add_shared(module.get(), "Halcyx", halcyx_class)) return nullptr;
 

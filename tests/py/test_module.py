@@ -32,8 +32,9 @@ CONNECT_DOC = (
 
 def test_module_holds_connect_the_class_the_exception_and_the_blocking_submodule() -> None:
     public = {name for name in vars(halcyx_remote) if not name.startswith("__")}
-    # The pure-Python testing kit becomes an attribute once something imports it.
-    assert public - {"testing"} == {"connect", "Halcyx", "HalcyxError", "sync"}
+    # The pure-Python testing kit becomes an attribute once something imports it; _handoff is
+    # the benchmark's probe of the hand-off, not part of the API.
+    assert public - {"testing", "_handoff"} == {"connect", "Halcyx", "HalcyxError", "sync"}
     # The module is the package's __init__, so that halcyx_remote.testing ships beside it.
     assert halcyx_remote.__name__ == halcyx_remote.__spec__.name == "halcyx_remote"
     assert Path(halcyx_remote.__file__).name.startswith("__init__.")
