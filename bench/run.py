@@ -1221,7 +1221,7 @@ def main() -> int:
     p.add_argument("--gateway", type=Path, default=ROOT / "build-bench" / "halcyx_bench_gateway")
     p.add_argument("--raw-client", type=Path, default=ROOT / "build-bench" / "halcyx_bench_raw_client")
     p.add_argument("--gxx-module", type=Path,
-                   default=ROOT / "build" / "release" / "py-halcyx-remote" / "halcyx_remote.abi3.so",
+                   default=ROOT / "build" / "release" / "py-halcyx-remote" / "halcyx_remote" / "__init__.abi3.so",
                    help="the g++ build of the module for the module-gxx variant")
     p.add_argument("--gateway-threads", type=int, default=os.cpu_count() or 1)
     p.add_argument("--out", type=Path, help="where results go (default bench/results, bench/results/quick with --quick)")

@@ -9,11 +9,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "halcyx_object.hpp"
 #include "interrupts.hpp"
@@ -33,6 +35,11 @@ unsigned long main_thread_ident = 0;
 // call well within a tenth of a second.
 constexpr auto signal_slice = std::chrono::milliseconds(20);
 
+// How long a caller keeps looking for its outcome before it sleeps. A reply over a fast link
+// usually comes within this time, and waking a sleeping thread costs far more (on a virtual
+// machine, an exit to the host); the runtime's workers spin for as long for the same reason.
+constexpr auto spin_time = std::chrono::microseconds(100);
+
 // Anything longer is as good as forever, and keeps the deadline's arithmetic in range.
 constexpr double longest_timeout = 1e9;
 
@@ -41,8 +48,16 @@ struct Waiter {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
+    // `done`, for a caller that looks without the mutex.
+    std::atomic<bool> ready{false};
     std::unique_ptr<Completion> completion;  // handed back when the work ends
 };
+
+// Looks for the outcome for up to spin_time, giving way to any other thread that has work.
+void spin_until_ready(const Waiter& waiter) {
+    auto until = Clock::now() + spin_time;
+    while (!waiter.ready.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
+}
 
 // Waits without the interpreter lock until the work is done, the slice ends or the deadline
 // passes. True once the work is done.
@@ -50,6 +65,7 @@ bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until, bool 
     bool done;
     Py_BEGIN_ALLOW_THREADS
     {
+        spin_until_ready(waiter);
         std::unique_lock lock(waiter.mutex);
         auto finished = [&] { return waiter.done; };
         // Always with a deadline: condition_variable::wait without one needs a newer libstdc++
@@ -122,6 +138,7 @@ PyObject* detail::block(const Executor& ex, std::unique_ptr<Completion> completi
             std::lock_guard lock(waiter->mutex);
             waiter->completion = std::move(completion);
             waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
         }
         waiter->done_cv.notify_one();
         // If the caller has left, the value (it may own a session) goes with the waiter, here.
