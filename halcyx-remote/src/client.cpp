@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <atomic>
@@ -296,6 +297,48 @@ Result<std::optional<KeepAlive>, std::string> KeepAlive::from_seconds(std::optio
     return std::optional<KeepAlive>(KeepAlive{*i, *t});
 }
 
+// Requests waiting for replies, by request id, and how many of them want each form of data.
+class WaitingRequests {
+public:
+    struct Waiting {
+        Reply::Sender sender;
+        protocol::DataForm data_form = protocol::DataForm::Value;
+    };
+
+    void add(std::uint64_t id, Reply::Sender sender, protocol::DataForm form) {
+        auto [it, added] = map_.insert_or_assign(id, Waiting{std::move(sender), form});
+        if (added) ++per_form_[index(form)];
+    }
+    // The request's entry, out of the map; nothing if it is not waiting.
+    std::optional<Waiting> take(std::uint64_t id) {
+        auto it = map_.find(id);
+        if (it == map_.end()) return std::nullopt;
+        std::optional<Waiting> w(std::move(it->second));
+        map_.erase(it);
+        --per_form_[index(w->data_form)];
+        return w;
+    }
+    // Every entry, out of the map.
+    std::unordered_map<std::uint64_t, Waiting> take_all() {
+        per_form_ = {};
+        return std::exchange(map_, {});
+    }
+    // The form the next reply's data is read in: the one every waiting request wants, else
+    // values (which reply it is is known only once it has been read; one request at a time is
+    // usual).
+    protocol::DataForm form() const {
+        for (auto f : {protocol::DataForm::Text, protocol::DataForm::Tape}) {
+            if (!map_.empty() && per_form_[index(f)] == map_.size()) return f;
+        }
+        return protocol::DataForm::Value;
+    }
+
+private:
+    static std::size_t index(protocol::DataForm f) { return static_cast<std::size_t>(f); }
+    std::unordered_map<std::uint64_t, Waiting> map_;
+    std::array<std::size_t, 3> per_form_{};
+};
+
 struct Session : std::enable_shared_from_this<Session> {
     // How far the session has ended; it only moves down this list. Touched on the session's
     // worker only (other threads read `closed`).
@@ -336,12 +379,8 @@ struct Session : std::enable_shared_from_this<Session> {
     Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
     OutboundQueue queue;
-    // Requests waiting for replies, by request id. Only touched on the session's worker.
-    struct Waiting {
-        Reply::Sender sender;
-        protocol::DataForm data_form = protocol::DataForm::Value;
-    };
-    std::unordered_map<std::uint64_t, Waiting> operations;
+    // Requests waiting for replies. Only touched on the session's worker.
+    WaitingRequests operations;
     // Requests whose callers gave up after their envelopes left.
     AbandonedIds abandoned;
     End end = End::Open;
@@ -414,8 +453,7 @@ void Session::stop(Cause why) {
     // Then, once no reply can come any more, every waiting request ends with "no response"
     // (dropping a reply sender ends its request).
     if (!receiving()) {
-        auto waiting = std::move(operations);
-        operations.clear();
+        auto waiting = operations.take_all();
     }
 }
 
@@ -495,21 +533,9 @@ Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const 
 
 namespace {
 
-// The reply's data is read as text (or on a tape) when every request waiting for a reply wants
-// it so, else as a value (which reply this is is known only once it has been read; one request
-// at a time is usual).
-protocol::DataForm replies_form(const Session& s) {
-    if (s.operations.empty()) return protocol::DataForm::Value;
-    auto form = s.operations.begin()->second.data_form;
-    for (const auto& [id, waiting] : s.operations) {
-        if (waiting.data_form != form) return protocol::DataForm::Value;
-    }
-    return form;
-}
-
 Result<void, Error> handle_message(const InboundItem& item, Session& s) {
     if (!item) return fail(Error::decode(item.error()));
-    auto decoded = decode_message(*item, replies_form(s));
+    auto decoded = decode_message(*item, s.operations.form());
     if (!decoded) return fail(Error::decode(decoded.error().display()));
     if (!decoded.value()) return {};
     auto& reply = decoded.value()->graphql_response;
@@ -535,16 +561,15 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
         return out;
     }());
 
-    auto slot = s.operations.find(reply.request_id);
-    if (slot == s.operations.end()) {
+    auto slot = s.operations.take(reply.request_id);
+    if (!slot) {
         if (!s.abandoned.take(reply.request_id)) return fail(Error::decode("Received message for unknown request"));
         // Its caller gave up (cancelled or timed out); the session is still sound.
         HALCYX_LOG(log::Level::Debug, target,
                    "Discarding reply for request " + std::to_string(reply.request_id) + ": its caller is gone");
         return {};
     }
-    Reply::Sender sender = std::move(slot->second.sender);
-    s.operations.erase(slot);
+    Reply::Sender sender = std::move(slot->sender);
 
     bool delivered = true;
     if (reply.data) delivered = sender.send(std::move(*reply.data));
@@ -561,9 +586,7 @@ Result<void, Error> handle_message(const InboundItem& item, Session& s) {
 
 // Ends every request waiting for a reply with `error`.
 void fail_waiting(Session& s, const Error& error) {
-    auto waiting = std::move(s.operations);
-    s.operations.clear();
-    for (auto& [id, w] : waiting) (void)w.sender.send(ReplyItem(error));
+    for (auto& [id, w] : s.operations.take_all()) (void)w.sender.send(ReplyItem(error));
 }
 
 // A client masks what it sends through a buffer that the stream keeps between messages. Sized
@@ -793,14 +816,14 @@ Result<GatewayGraphQLClient::Submitted, Error> GatewayGraphQLClient::submit(std:
     auto [sender, receiver] = Reply::make();
     // The slot exists before the envelope can leave, so no reply can overtake it.
     auto& s = *session;
-    s.operations.insert_or_assign(request_id, Session::Waiting{std::move(sender), data_form});
+    s.operations.add(request_id, std::move(sender), data_form);
 
     OutboundMessage message;
     try {
         message.envelope = protocol::encode(protocol::MessageToGateway{
             {.auth_token = auth_token, .request_id = request_id, .document = document, .variable_values = std::move(variables)}});
     } catch (...) {
-        s.operations.erase(request_id);  // out of memory: the request never existed
+        (void)s.operations.take(request_id);  // out of memory: the request never existed
         throw;
     }
     Submitted submitted{request_id, std::move(receiver), std::nullopt};
@@ -817,7 +840,7 @@ net::awaitable<Result<void, Error>> GatewayGraphQLClient::queue_when_room(std::u
     auto [ec] = co_await s->queue.async_send(std::move(message), net::awaited);
     if (ec) {
         // The envelope never left: withdraw its slot rather than keep it until the session ends.
-        s->operations.erase(id);
+        (void)s->operations.take(id);
         co_return fail(Error::send(std::string(queue_closed_text)));
     }
     co_return Result<void, Error>();
@@ -829,9 +852,7 @@ net::awaitable<Result<void, Error>> GatewayGraphQLClient::queue_when_room(std::u
 // as the request does.
 GatewayGraphQLClient::Slot::~Slot() {
     if (!session_) return;
-    auto slot = session_->operations.find(id_);
-    if (slot == session_->operations.end()) return;  // answered, or the session ended
-    session_->operations.erase(slot);
+    if (!session_->operations.take(id_)) return;  // answered, or the session ended
     session_->abandoned.add(id_);
 }
 

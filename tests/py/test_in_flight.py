@@ -182,6 +182,45 @@ async def test_every_reply_reaches_its_own_caller_under_random_cancellation(gate
     await server
 
 
+async def test_calls_wanting_text_and_objects_side_by_side_each_get_their_own(gateway: Gateway) -> None:
+    # A reply's data is read before it is known whose it is: query() wants it as text,
+    # query_data() as objects, and whichever mix is on the wire (callers coming and going, some
+    # cancelled) each must get its own, in its own form.
+    stop = asyncio.Event()
+    server = asyncio.create_task(_serve_echo(gateway, True, stop))
+    conn = await halcyx_remote.connect(gateway.url, TOKEN, max_in_flight=16)
+    rng = random.Random(11)
+    pending: set[asyncio.Future[None]] = set()
+    answered = 0
+
+    async def one(i: int) -> None:
+        nonlocal answered
+        document = f"{{ call{i} }}"
+        as_text = rng.random() < 0.5
+        call = asyncio.ensure_future(conn.query(document) if as_text else conn.query_data(document))
+        if rng.random() < 0.2:
+            await asyncio.sleep(rng.random() * 0.002)
+            call.cancel()
+        try:
+            got = await call
+        except asyncio.CancelledError:
+            return
+        assert got == (f'{{"data":"{document}","errors":null}}' if as_text else document)
+        answered += 1
+
+    for i in range(3000):
+        pending.add(asyncio.ensure_future(one(i)))
+        if len(pending) >= 24:
+            done, pending = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+            for d in done:
+                d.result()
+    await asyncio.gather(*pending)
+    assert answered > 1500 and not conn.closed
+    stop.set()
+    await conn.close()
+    await server
+
+
 @pytest.mark.timeout(180)
 async def test_blocking_callers_on_several_threads_each_get_their_own_reply(gateway: Gateway) -> None:
     stop = asyncio.Event()
