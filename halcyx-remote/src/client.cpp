@@ -188,11 +188,16 @@ public:
     bool out_of_memory() const { return out_of_memory_; }
     void commit(std::size_t n) { buffer_.commit(n); }
     void consume(std::size_t n) { buffer_.consume(n); }
-    // Gives the memory back between messages.
-    void release() { buffer_ = beast::flat_buffer(); }
+    // Between messages: a small block is kept for the next one (most replies are small, and the
+    // session would otherwise allocate it again for every message); a large one goes back.
+    void next_message() {
+        if (buffer_.capacity() > kept_room) buffer_ = beast::flat_buffer();
+        else buffer_.clear();
+    }
 
 private:
     static constexpr std::size_t first_read_room = 256;
+    static constexpr std::size_t kept_room = 1024;
     beast::flat_buffer buffer_;
     bool out_of_memory_ = false;
 };
@@ -635,7 +640,7 @@ net::awaitable<Result<void, Error>> receiver_loop(std::shared_ptr<Session> s) {
     auto sock = s->socket;
     ReceiveBuffer buffer;
     for (;;) {
-        buffer.release();
+        buffer.next_message();
         // A message is read piece by piece, so that a large one arriving slowly counts as
         // something arriving for the keepalive.
         error_code ec;
