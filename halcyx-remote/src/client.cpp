@@ -350,6 +350,7 @@ struct Session : std::enable_shared_from_this<Session> {
     enum class End {
         Open,          // requests are sent and answered
         SendingEnded,  // a write failed: replies to what was already written still arrive
+        CloseReceived, // the gateway's close frame came: nothing more is sent, the receiver ends
         Closing,       // close() was asked: the sender loop sends the close frame, replies go unread
         Stopped,       // nothing more is sent or delivered; the loops are ending
         Over,          // the loops have ended and TCP is closed
@@ -359,6 +360,7 @@ struct Session : std::enable_shared_from_this<Session> {
         CloseAsked,        // close(), or the last client let go
         ReceiverEnded,     // the gateway closed or broke the session, or sent what ends it
         WriteFailed,       // ends the sending side only
+        CloseFrameArrived, // the gateway ended the session: nothing more goes out
         KeepaliveTimeout,  // nothing arrived after a ping: TCP is cut
         LoopFailed,        // a loop threw: TCP is cut, since nothing would serve the session
     };
@@ -379,7 +381,7 @@ struct Session : std::enable_shared_from_this<Session> {
     void close_frame_arrived();
 
     bool sending() const { return end == End::Open; }
-    bool receiving() const { return end == End::Open || end == End::SendingEnded; }
+    bool receiving() const { return end == End::Open || end == End::SendingEnded || end == End::CloseReceived; }
 
     Executor executor;
     // Bounded outbound queue of capacity 1: a request waits while the sender is busy.
@@ -425,6 +427,12 @@ void Session::stop(Cause why) {
         if (was != End::Open) return;  // a write cut short by the session's end is part of it
         end = End::SendingEnded;
         break;
+    case Cause::CloseFrameArrived:
+        // A request made from now on fails at once instead of going out on a connection that
+        // is closing; the requests in flight end with the receiver.
+        if (was != End::Open) return;
+        end = End::CloseReceived;
+        break;
     case Cause::CloseAsked:
         if (was == End::Open) {
             end = End::Closing;
@@ -439,7 +447,7 @@ void Session::stop(Cause why) {
         break;
     case Cause::ReceiverEnded:
         // A receiver that ends during a close ends the close handshake's way.
-        if (was == End::Open || was == End::SendingEnded) end = End::Stopped;
+        if (was == End::Open || was == End::SendingEnded || was == End::CloseReceived) end = End::Stopped;
         break;
     case Cause::KeepaliveTimeout:
     case Cause::LoopFailed:
@@ -491,6 +499,7 @@ void Session::close_frame_arrived() {
     // A frame without a status code is reported as RFC 6455 names it: 1005.
     note_close_frame(reason.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(reason.code),
                      std::string_view(reason.reason.data(), reason.reason.size()));
+    stop(Cause::CloseFrameArrived);
     cut_within(teardown_timeout);
 }
 

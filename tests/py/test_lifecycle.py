@@ -246,6 +246,39 @@ async def test_keepalive_ends_a_session_whose_gateway_never_answers_after_the_ha
         server.close()
 
 
+async def test_a_call_made_after_the_gateways_close_frame_fails_without_being_sent(
+    strict_loop: asyncio.AbstractEventLoop,
+) -> None:
+    # The gateway says goodbye (close 1012), reads the client's answer and then leaves TCP open
+    # for a while, as a peer may. The session is over from the close frame on: a call made then
+    # fails at once as one that could not be sent, not as one that went out and got no answer.
+    answered = asyncio.Event()
+
+    async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        request = await reader.readuntil(b"\r\n\r\n")
+        key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        writer.write(b"\x88\x02\x03\xf4")  # close, code 1012
+        head = await reader.readexactly(2)
+        assert head[0] == 0x88, head  # the client's close frame: masked, its code and nothing more
+        await reader.readexactly(4 + (head[1] & 0x7F))
+        answered.set()
+        await asyncio.sleep(3600)
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    try:
+        port = server.sockets[0].getsockname()[1]
+        conn = await halcyx_remote.connect(f"ws://127.0.0.1:{port}/", TOKEN)
+        await asyncio.wait_for(answered.wait(), LIMIT)
+        assert await _failure(asyncio.wait_for(conn.query_system_info(), LIMIT)) == RECEIVER_GONE
+        assert conn.closed and conn.close_code == 1012
+    finally:
+        server.close()
+
+
 async def test_keepalive_keeps_an_idle_session_whose_gateway_answers_pings(gateway: Gateway) -> None:
     gateway.responder = lambda request: reply_text(request.id, {"data": "still here"})
     conn = await halcyx_remote.connect(gateway.url, TOKEN, ping_interval=0.02, ping_timeout=0.2)
