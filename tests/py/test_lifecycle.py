@@ -223,17 +223,22 @@ async def test_keepalive_ends_a_stalled_session_like_a_lost_one(
     assert _warnings(caplog) == ["keepalive timeout, shutting down: nothing received for 0.3 s after a ping"]
 
 
+async def _accept_upgrade(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """The server's side of the opening handshake, by hand, for peers the gateway cannot play."""
+    request = await reader.readuntil(b"\r\n\r\n")
+    key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key:"))
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
 async def test_keepalive_ends_a_session_whose_gateway_never_answers_after_the_handshake(
     strict_loop: asyncio.AbstractEventLoop,
 ) -> None:
     # A server that completes the opening handshake and then reads nothing and sends nothing.
     async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        request = await reader.readuntil(b"\r\n\r\n")
-        key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
-                   if line.lower().startswith(b"sec-websocket-key:"))
-        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        await _accept_upgrade(reader, writer)
         await asyncio.sleep(3600)
 
     server = await asyncio.start_server(handle, "127.0.0.1", 0)
@@ -255,12 +260,7 @@ async def test_a_call_made_after_the_gateways_close_frame_fails_without_being_se
     answered = asyncio.Event()
 
     async def handle(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        request = await reader.readuntil(b"\r\n\r\n")
-        key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
-                   if line.lower().startswith(b"sec-websocket-key:"))
-        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        await _accept_upgrade(reader, writer)
         writer.write(b"\x88\x02\x03\xf4")  # close, code 1012
         head = await reader.readexactly(2)
         assert head[0] == 0x88, head  # the client's close frame: masked, its code and nothing more
