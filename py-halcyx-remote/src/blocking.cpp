@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -53,10 +54,18 @@ struct Waiter {
     std::unique_ptr<Completion> completion;  // handed back when the work ends
 };
 
+// Callers looking for their outcomes right now: at most half the cores' worth at once, so that
+// many threads blocked in calls never take the cores from the workers that serve them.
+std::atomic<unsigned> spinning{0};
+const unsigned max_spinning = std::max(1u, std::thread::hardware_concurrency() / 2);
+
 // Looks for the outcome for up to spin_time, giving way to any other thread that has work.
 void spin_until_ready(const Waiter& waiter) {
-    auto until = Clock::now() + spin_time;
-    while (!waiter.ready.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
+    if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning) {
+        auto until = Clock::now() + spin_time;
+        while (!waiter.ready.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
+    }
+    spinning.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Waits without the interpreter lock until the work is done, the slice ends or the deadline
