@@ -95,8 +95,10 @@ bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until, bool 
 }  // namespace
 
 void forget_main_thread_after_fork() {
-    // The child's only thread is its main thread now, whichever thread forked.
+    // The child's only thread is its main thread now, whichever thread forked; callers that
+    // were looking for outcomes in the parent are not here.
     main_thread_ident = PyThread_get_thread_ident();
+    spinning.store(0, std::memory_order_relaxed);
 }
 
 bool timeout_from_python(PyObject* value, std::optional<double>& out) {
