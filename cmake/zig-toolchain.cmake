@@ -33,7 +33,7 @@ set(CMAKE_CXX_FLAGS_INIT "-g0")
 # the module then needs libgcc_s.so.1 (on every manylinux policy's list) and defines no _Unwind_*.
 set(_zig_libgcc_s "${_zig_root}/${_zig_arch}/libgcc_s.so.1")
 if(NOT EXISTS "${_zig_libgcc_s}")
-  message(FATAL_ERROR "zig-toolchain.cmake: no ${_zig_libgcc_s} (scripts/wheel stages the target's)")
+  message(FATAL_ERROR "zig-toolchain.cmake: no ${_zig_libgcc_s} (scripts/wheel stages it)")
 endif()
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s ${_zig_libgcc_s}")
 
