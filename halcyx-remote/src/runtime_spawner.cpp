@@ -77,27 +77,32 @@ private:
     void run(net::io_context& ctx) {
         auto guard = net::make_work_guard(ctx);
         for (;;) {
+            // With libc++abi nothing but std::exception is caught (everything the handlers throw
+            // derives from it): a thread's forced unwinding is not C++'s exception there, only a
+            // catch (...) would stop it, and libc++abi cannot throw it on (its rethrow starts a
+            // new search, which drops glibc's unwinding and ends in std::terminate).
             try {
                 if (ctx.poll() > 0) continue;
                 if (!spin(ctx)) ctx.run_one();
+            } catch (const std::exception&) {
+                handler_failed();
 #if defined(__GLIBCXX__)
             } catch (abi::__forced_unwind&) {
                 throw;  // the thread is being ended: let it go
-#endif
             } catch (...) {
-#if !defined(__GLIBCXX__)
-                // libc++abi has no name for a thread's forced unwinding: it is the exception that
-                // is not C++'s. The thread is being ended: let it go.
-                if (!abi::__cxa_current_exception_type()) throw;
+                handler_failed();
 #endif
-                // A handler threw (out of memory while starting an operation, say). The worker
-                // carries on with its other work rather than take the process down with it.
-                try {
-                    HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner",
-                               "a handler on a worker failed: " + exception_text(std::current_exception()));
-                } catch (...) {
-                }
             }
+        }
+    }
+
+    // A handler threw (out of memory while starting an operation, say). The worker carries on
+    // with its other work rather than take the process down with it.
+    static void handler_failed() {
+        try {
+            HALCYX_LOG(log::Level::Error, "halcyx_remote::runtime_spawner",
+                       "a handler on a worker failed: " + exception_text(std::current_exception()));
+        } catch (...) {
         }
     }
 

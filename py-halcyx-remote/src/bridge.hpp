@@ -218,23 +218,24 @@ PyObject* spawn(const ExecutorSource& source, Work work, Convert convert) {
 // A function of the module's method tables with every C++ exception turned into a Python one:
 // an allocation failure in the synchronous half raises MemoryError at the call. Not noexcept: a
 // daemon thread that the interpreter ends at exit (while it takes the lock back inside a call
-// into Python, a logging handler's I/O say) unwinds through here, and must be let go.
+// into Python, a logging handler's I/O say) unwinds through here, and must be let go. With
+// libc++abi that unwinding is not C++'s exception and only a catch (...) would stop it, which
+// libc++abi cannot throw on (its rethrow starts a new search, which drops glibc's unwinding and
+// ends in std::terminate): there only std::exception is caught, which everything here derives
+// from.
 PyObject* raise_from_exception(std::exception_ptr e);
 template <auto F>
 PyObject* guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         return F(self, args, kwargs);
+    } catch (const std::exception&) {
+        return raise_from_exception(std::current_exception());
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;
-#endif
     } catch (...) {
-#if !defined(__GLIBCXX__)
-        // libc++abi has no name for a thread's forced unwinding: it is the exception that is not
-        // C++'s.
-        if (!abi::__cxa_current_exception_type()) throw;
-#endif
         return raise_from_exception(std::current_exception());
+#endif
     }
 }
 
