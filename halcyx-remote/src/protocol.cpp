@@ -265,6 +265,13 @@ private:
         json::ReadOptions strict{.refuse_repeated_members = true};
         bool data = false, errors = false, extensions = false;
         bool usual = object_members(2, [&](std::string_view key, std::size_t at) -> std::size_t {
+            // A null member is as good as an absent one, and needs no reader of its own (a reply
+            // without errors often says "errors":null).
+            if (is_null(at)) {
+                bool* seen = key == "data" ? &data : key == "errors" ? &errors : key == "extensions" ? &extensions : nullptr;
+                if (seen && std::exchange(*seen, true)) return npos;
+                return at + 4;
+            }
             std::size_t to = npos;
             if (key == "data") {
                 if (std::exchange(data, true)) return npos;
