@@ -99,6 +99,11 @@ def _query_data(body: dict[str, Any]) -> Any:
 READERS: dict[str, Callable[[str | bytes], Any]] = {"json": json.loads, "orjson": orjson.loads}
 
 
+def _envelope(head: str, request_id: int, document: str, variables_text: str) -> str:
+    """A request envelope, `head` holding everything up to the request id."""
+    return f'{head}{request_id},"document":{_dumps(document)},"variable_values":{variables_text}}}'
+
+
 class _Session:
     """What both transports share: envelopes, request ids, reply routing and results."""
 
@@ -110,7 +115,7 @@ class _Session:
         self._lock = asyncio.Lock()
         self._ended: Optional[str] = None
         if pipelined:
-            # Chosen once here, so that the one-at-a-time path pays nothing for the option.
+            # Chosen once here: no lock to take on the way.
             self._request = self._request_pipelined  # type: ignore[method-assign]
 
     # Transport side -----------------------------------------------------------------------
@@ -152,26 +157,7 @@ class _Session:
 
     async def _request(self, document: str, variables_text: str) -> Any:
         async with self._lock:
-            if self._ended is not None:
-                raise HalcyxError("message sending error, reason: send failed because receiver is gone")
-            request_id = self._next_id
-            self._next_id += 1
-            envelope = (
-                f'{self._envelope_head}{request_id},"document":{_dumps(document)},'
-                f'"variable_values":{variables_text}}}'
-            )
-            future = asyncio.get_running_loop().create_future()
-            self._pending[request_id] = future
-            try:
-                sent = self._send_text(envelope)
-                if sent is not None:
-                    await sent
-                body = await future
-            finally:
-                self._pending.pop(request_id, None)
-        if body is None:
-            raise HalcyxError("unknown: no response")
-        return body
+            return await self._request_pipelined(document, variables_text)
 
     async def _request_pipelined(self, document: str, variables_text: str) -> Any:
         """`_request` without the lock: any number of requests on the wire, each waiting for its own reply."""
@@ -179,14 +165,10 @@ class _Session:
             raise HalcyxError("message sending error, reason: send failed because receiver is gone")
         request_id = self._next_id
         self._next_id += 1
-        envelope = (
-            f'{self._envelope_head}{request_id},"document":{_dumps(document)},'
-            f'"variable_values":{variables_text}}}'
-        )
         future = asyncio.get_running_loop().create_future()
         self._pending[request_id] = future
         try:
-            sent = self._send_text(envelope)
+            sent = self._send_text(_envelope(self._envelope_head, request_id, document, variables_text))
             if sent is not None:
                 await sent
             body = await future
@@ -324,10 +306,7 @@ class WebsocketsSyncSession:
         with self._lock:
             request_id = self._next_id
             self._next_id += 1
-            self._ws.send(
-                f'{self._envelope_head}{request_id},"document":{_dumps(document)},'
-                f'"variable_values":{variables_text}}}'
-            )
+            self._ws.send(_envelope(self._envelope_head, request_id, document, variables_text))
             while True:
                 try:
                     message = json.loads(self._ws.recv())

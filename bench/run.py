@@ -392,39 +392,44 @@ def sequential_blocking(variant: Any, url: str, what: str, b: Budget) -> dict[st
     return latency_figures(latencies, ops, elapsed)
 
 
+async def tasks_in_sequence(calls: list[Callable[[], Any]], b: Budget) -> dict[str, float]:
+    """One task per call, each awaiting its call in sequence until the budget's count (shared
+    out) or time is used up: round trips/s and each call's latency."""
+    clock = time.perf_counter_ns
+    latencies: list[int] = []
+    append = latencies.append
+    per_task = max(1, b.count // len(calls))
+    t0 = clock()
+    deadline = t0 + int(b.seconds * 1e9)
+
+    async def worker(call: Callable[[], Any]) -> int:
+        n = 0
+        while n < per_task:
+            s = clock()
+            await call()
+            e = clock()
+            append(e - s)
+            n += 1
+            if e >= deadline:
+                break
+        return n
+
+    counts = await asyncio.gather(*(worker(c) for c in calls))
+    figures = latency_figures(latencies, sum(counts), (clock() - t0) / 1e9)
+    del figures["p50_us"]
+    return figures
+
+
 async def many_connections(variant: Any, url: str, b: Budget) -> dict[str, float]:
     conns = [await variant.connect(url, TOKEN) for _ in range(CONNECTIONS)]
     try:
         for c in conns:
             for _ in range(max(1, b.warmup // 20)):
                 await c.query_system_info()
-        clock = time.perf_counter_ns
-        latencies: list[int] = []
-        append = latencies.append
-        per_connection = max(1, b.count // CONNECTIONS)
-        t0 = clock()
-        deadline = t0 + int(b.seconds * 1e9)
-
-        async def worker(c: Any) -> int:
-            n = 0
-            while n < per_connection:
-                s = clock()
-                await c.query_system_info()
-                e = clock()
-                append(e - s)
-                n += 1
-                if e >= deadline:
-                    break
-            return n
-
-        counts = await asyncio.gather(*(worker(c) for c in conns))
-        elapsed = (clock() - t0) / 1e9
+        return await tasks_in_sequence([c.query_system_info for c in conns], b)
     finally:
         for c in conns:
             await variant.close(c)
-    figures = latency_figures(latencies, sum(counts), elapsed)
-    del figures["p50_us"]
-    return figures
 
 
 async def shared_connection(variant: Any, url: str, b: Budget) -> dict[str, float]:
@@ -432,33 +437,9 @@ async def shared_connection(variant: Any, url: str, b: Budget) -> dict[str, floa
     conn = await variant.connect_shared(url, TOKEN)
     try:
         await asyncio.gather(*(conn.query_system_info() for _ in range(max(SHARING_TASKS, b.warmup))))
-        clock = time.perf_counter_ns
-        latencies: list[int] = []
-        append = latencies.append
-        per_task = max(1, b.count // SHARING_TASKS)
-        t0 = clock()
-        deadline = t0 + int(b.seconds * 1e9)
-
-        async def worker() -> int:
-            call = conn.query_system_info
-            n = 0
-            while n < per_task:
-                s = clock()
-                await call()
-                e = clock()
-                append(e - s)
-                n += 1
-                if e >= deadline:
-                    break
-            return n
-
-        counts = await asyncio.gather(*(worker() for _ in range(SHARING_TASKS)))
-        elapsed = (clock() - t0) / 1e9
+        return await tasks_in_sequence([conn.query_system_info] * SHARING_TASKS, b)
     finally:
         await variant.close(conn)
-    figures = latency_figures(latencies, sum(counts), elapsed)
-    del figures["p50_us"]
-    return figures
 
 
 async def big_reply(variant: Any, url: str, b: Budget, reply_bytes: int, as_data: bool = False) -> dict[str, float]:

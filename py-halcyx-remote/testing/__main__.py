@@ -7,7 +7,8 @@ import asyncio
 import logging
 import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from typing import TypeVar
 
 from . import missing_extra_module
 
@@ -26,31 +27,33 @@ except ModuleNotFoundError as error:
 COMMANDS = ("serve", "token")
 
 
-def _port(text: str) -> int:
+N = TypeVar("N", int, float)
+
+
+def _read(text: str, convert: Callable[[str], N], what: str) -> N:
+    """`text` as a number, or the error that says what it should have been."""
     try:
-        value = int(text)
+        return convert(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a {what}: {text!r}") from None
+
+
+def _port(text: str) -> int:
+    value = _read(text, int, "port number")
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"{value} is not a TCP port (0 to 65535)")
     return value
 
 
 def _ttl(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    value = _read(text, int, "number of seconds")
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {value}")
     return value
 
 
 def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    value = _read(text, float, "number of seconds")
     if not 0 < value < float("inf"):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
     return value
@@ -69,20 +72,14 @@ def _failure(text: str) -> tuple[str, str]:
 
 
 def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of replies: {text!r}") from None
+    value = _read(text, int, "number of replies")
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
     return value
 
 
 def _count_at_least_one(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of requests: {text!r}") from None
+    value = _read(text, int, "number of requests")
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
