@@ -25,19 +25,13 @@ namespace halcyx {
 
 namespace {
 
-// How long an idle worker keeps polling before it sleeps. A reply to what it just sent, or the
-// next request of a caller it just answered, usually comes within this time; waking a sleeping
-// thread costs far more (an inter-processor interrupt, on virtual machines an exit to the host).
-constexpr auto spin_time = std::chrono::microseconds(100);
-
 // One worker per core, each with its own event queue and one thread. Work placed on a worker
 // stays there, so a session's loops and requests share one thread without a strand, and a reply
 // wakes only the thread that waits for it.
 class Workers {
 public:
     Workers()
-        : count_(std::max(1u, std::thread::hardware_concurrency())), max_spinning_(std::max(1u, count_ / 2)),
-          sessions_(count_) {
+        : count_(std::max(1u, std::thread::hardware_concurrency())), sessions_(count_) {
         contexts_.reserve(count_);
         for (unsigned i = 0; i < count_; ++i) {
             auto* ctx = new net::io_context(1);  // run by one thread only
@@ -106,30 +100,17 @@ private:
         }
     }
 
-    // Polls for up to spin_time; true if something ran. Only half the workers spin at once, so
-    // that spinning never takes every core from the threads that feed them.
+    // Polls for up to spin_time before the worker sleeps; true if something ran. Only half the
+    // workers poll at once.
     bool spin(net::io_context& ctx) {
-        if (spinning_.fetch_add(1, std::memory_order_relaxed) >= max_spinning_) {
-            spinning_.fetch_sub(1, std::memory_order_relaxed);
-            return false;
-        }
-        bool ran = false;
-        auto until = std::chrono::steady_clock::now() + spin_time;
-        while (!ran && std::chrono::steady_clock::now() < until) {
-            ran = ctx.poll() > 0;
-            // A thread that has work of its own goes first: spinning is for idle cores.
-            if (!ran) std::this_thread::yield();
-        }
-        spinning_.fetch_sub(1, std::memory_order_relaxed);
-        return ran;
+        return spin_until(spinning_, [&] { return ctx.poll() > 0; });
     }
 
     const unsigned count_;
-    const unsigned max_spinning_;
     std::vector<net::io_context*> contexts_;
     std::vector<std::atomic<int>> sessions_;  // open sessions per worker, as placed
     std::mutex placing_;
-    std::atomic<unsigned> spinning_{0};
+    SpinBudget spinning_;
 };
 
 // Never destroyed: sessions may still run while the process exits. A fork's child forgets the

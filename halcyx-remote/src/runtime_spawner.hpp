@@ -6,13 +6,53 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace halcyx {
+
+// How long a thread that runs out of work keeps looking for more before it sleeps. A reply to
+// what was just sent, or the next request of a caller just answered, usually comes within this
+// time; waking a sleeping thread costs far more (an inter-processor interrupt, on virtual
+// machines an exit to the host).
+inline constexpr auto spin_time = std::chrono::microseconds(100);
+
+// How many threads of one kind may look for work at once: half the cores, at least one, so that
+// looking never takes every core from the threads that feed them.
+class SpinBudget {
+public:
+    SpinBudget() : max_(std::max(1u, std::thread::hardware_concurrency() / 2)) {}
+    bool try_take() {
+        if (taken_.fetch_add(1, std::memory_order_relaxed) < max_) return true;
+        give_back();
+        return false;
+    }
+    void give_back() { taken_.fetch_sub(1, std::memory_order_relaxed); }
+    // In a fork's child: the threads that were looking are not there.
+    void reset() { taken_.store(0, std::memory_order_relaxed); }
+
+private:
+    const unsigned max_;
+    std::atomic<unsigned> taken_{0};
+};
+
+// Looks for up to spin_time for ready() to turn true, giving way to any other thread that has
+// work (looking is for idle cores); false at once when the budget has no room. True once ready.
+template <class Ready>
+bool spin_until(SpinBudget& budget, Ready ready) {
+    if (!budget.try_take()) return false;
+    bool done = false;
+    auto until = std::chrono::steady_clock::now() + spin_time;
+    while (!(done = ready()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    budget.give_back();
+    return done;
+}
 
 // A session's place on a worker: the worker counts it among its open sessions until the place
 // is released (when the session closes, or with the place if it never opened). Any thread.

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "halcyx_object.hpp"
 #include "interrupts.hpp"
@@ -36,11 +35,6 @@ unsigned long main_thread_ident = 0;
 // call well within a tenth of a second.
 constexpr auto signal_slice = std::chrono::milliseconds(20);
 
-// How long a caller keeps looking for its outcome before it sleeps. A reply over a fast link
-// usually comes within this time, and waking a sleeping thread costs far more (on a virtual
-// machine, an exit to the host); the runtime's workers spin for as long for the same reason.
-constexpr auto spin_time = std::chrono::microseconds(100);
-
 // Anything longer is as good as forever, and keeps the deadline's arithmetic in range.
 constexpr double longest_timeout = 1e9;
 
@@ -54,19 +48,10 @@ struct Waiter {
     std::unique_ptr<Completion> completion;  // handed back when the work ends
 };
 
-// Callers looking for their outcomes right now: at most half the cores' worth at once, so that
-// many threads blocked in calls never take the cores from the workers that serve them.
-std::atomic<unsigned> spinning{0};
-const unsigned max_spinning = std::max(1u, std::thread::hardware_concurrency() / 2);
-
-// Looks for the outcome for up to spin_time, giving way to any other thread that has work.
-void spin_until_ready(const Waiter& waiter) {
-    if (spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning) {
-        auto until = Clock::now() + spin_time;
-        while (!waiter.ready.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
-    }
-    spinning.fetch_sub(1, std::memory_order_relaxed);
-}
+// Callers looking for their outcomes before they sleep, as the workers look for work: a reply
+// over a fast link usually comes within spin_time, and waking a sleeping thread costs far more.
+// A budget of their own, so that callers and workers never keep each other from looking.
+halcyx::SpinBudget spinning;
 
 // Waits without the interpreter lock until the work is done, the slice ends or the deadline
 // passes. True once the work is done.
@@ -74,7 +59,7 @@ bool wait_released(Waiter& waiter, std::optional<Clock::time_point> until, bool 
     bool done;
     Py_BEGIN_ALLOW_THREADS
     {
-        spin_until_ready(waiter);
+        halcyx::spin_until(spinning, [&] { return waiter.ready.load(std::memory_order_acquire); });
         std::unique_lock lock(waiter.mutex);
         auto finished = [&] { return waiter.done; };
         // Always with a deadline: condition_variable::wait without one needs a newer libstdc++
@@ -98,7 +83,7 @@ void forget_main_thread_after_fork() {
     // The child's only thread is its main thread now, whichever thread forked; callers that
     // were looking for outcomes in the parent are not here.
     main_thread_ident = PyThread_get_thread_ident();
-    spinning.store(0, std::memory_order_relaxed);
+    spinning.reset();
 }
 
 bool timeout_from_python(PyObject* value, std::optional<double>& out) {
