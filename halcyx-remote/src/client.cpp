@@ -881,14 +881,22 @@ Result<graphql::RawResponse, Error> GatewayGraphQLClient::reply_of(std::optional
     return std::get<graphql::RawResponse>(std::move(*item));
 }
 
-net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
-    std::string document, json::Value variables, protocol::DataForm data_form) {
+net::awaitable<Result<GatewayGraphQLClient::Submitted, Error>> GatewayGraphQLClient::first_phase(
+    std::string_view document, json::Value variables, protocol::DataForm data_form) {
     auto submitted = submit(document, std::move(variables), data_form);
     if (!submitted) co_return fail(std::move(submitted).error());
     if (submitted->unsent) {
         auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));
         if (!queued) co_return fail(std::move(queued).error());
+        submitted->unsent.reset();
     }
+    co_return std::move(submitted).value();
+}
+
+net::awaitable<Result<PendingGenericGraphQLRequest, Error>> GatewayGraphQLClient::generic_graphql_query(
+    std::string document, json::Value variables, protocol::DataForm data_form) {
+    auto submitted = co_await first_phase(document, std::move(variables), data_form);
+    if (!submitted) co_return fail(std::move(submitted).error());
     auto id = submitted->id;
     auto result = [](Slot, Reply::Receiver receiver) -> net::awaitable<Result<graphql::RawResponse, Error>> {
         co_return reply_of(co_await receiver.async_receive(net::deferred));

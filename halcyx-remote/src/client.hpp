@@ -187,12 +187,8 @@ public:
 
     template <graphql::GraphQLOperation Op>
     net::awaitable<Result<PendingGraphQLRequest<Op>, Error>> graphql_query(Op operation) {
-        auto submitted = submit(operation.get_document(), operation.get_variables());
+        auto submitted = co_await first_phase(operation.get_document(), operation.get_variables());
         if (!submitted) co_return fail(std::move(submitted).error());
-        if (submitted->unsent) {
-            auto queued = co_await queue_when_room(submitted->id, std::move(*submitted->unsent));
-            if (!queued) co_return fail(std::move(queued).error());
-        }
         auto id = submitted->id;
         auto result = await_typed<Op>(Slot(session, id), std::move(submitted->receiver), std::move(operation));
         PendingGraphQLRequest<Op> pending{id, std::move(result)};
@@ -248,6 +244,10 @@ private:
     // The rest of the first phase when the queue was full: waits for room. A request whose
     // envelope cannot be queued withdraws its slot.
     net::awaitable<Result<void, Error>> queue_when_room(std::uint64_t id, protocol::EncodedEnvelope envelope);
+    // The whole first phase of the two-phase requests: submitted, and queued once there is room.
+    // (exchange does the same steps inline, sparing a coroutine frame per request.)
+    net::awaitable<Result<Submitted, Error>> first_phase(std::string_view document, json::Value variables,
+                                                         protocol::DataForm data_form = protocol::DataForm::Value);
 
     // A request's registration while its caller waits for the reply: a caller that gives up
     // first withdraws the request's slot, leaving the id among the abandoned.
