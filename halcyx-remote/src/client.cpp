@@ -28,7 +28,8 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "halcyx/session.hpp"
 #include "json/debug.hpp"
@@ -303,44 +304,60 @@ Result<std::optional<KeepAlive>, std::string> KeepAlive::from_seconds(std::optio
 }
 
 // Requests waiting for replies, by request id, and how many of them want each form of data.
+// Ids are taken in increasing order, so the entries stay sorted by appending; a session idle
+// between requests keeps only the vector's small block, not a hash table's buckets.
 class WaitingRequests {
 public:
     struct Waiting {
         Reply::Sender sender;
         protocol::DataForm data_form = protocol::DataForm::Value;
     };
+    using Entries = std::vector<std::pair<std::uint64_t, Waiting>>;
 
     void add(std::uint64_t id, Reply::Sender sender, protocol::DataForm form) {
-        auto [it, added] = map_.insert_or_assign(id, Waiting{std::move(sender), form});
-        if (added) ++per_form_[index(form)];
+        auto it = entries_.empty() || entries_.back().first < id ? entries_.end() : find(id);
+        if (it != entries_.end() && it->first == id) {
+            --per_form_[index(it->second.data_form)];
+            it->second = Waiting{std::move(sender), form};
+        } else {
+            entries_.emplace(it, id, Waiting{std::move(sender), form});
+        }
+        ++per_form_[index(form)];
     }
-    // The request's entry, out of the map; nothing if it is not waiting.
+    // The request's entry, out of the list; nothing if it is not waiting.
     std::optional<Waiting> take(std::uint64_t id) {
-        auto it = map_.find(id);
-        if (it == map_.end()) return std::nullopt;
+        auto it = find(id);
+        if (it == entries_.end() || it->first != id) return std::nullopt;
         std::optional<Waiting> w(std::move(it->second));
-        map_.erase(it);
+        entries_.erase(it);
         --per_form_[index(w->data_form)];
         return w;
     }
-    // Every entry, out of the map.
-    std::unordered_map<std::uint64_t, Waiting> take_all() {
+    // Every entry, out of the list, oldest request first.
+    Entries take_all() {
         per_form_ = {};
-        return std::exchange(map_, {});
+        return std::exchange(entries_, {});
     }
     // The form the next reply's data is read in: the one every waiting request wants, else
     // values (which reply it is is known only once it has been read; one request at a time is
     // usual).
     protocol::DataForm form() const {
         for (auto f : {protocol::DataForm::Text, protocol::DataForm::Tape}) {
-            if (!map_.empty() && per_form_[index(f)] == map_.size()) return f;
+            if (!entries_.empty() && per_form_[index(f)] == entries_.size()) return f;
         }
         return protocol::DataForm::Value;
     }
 
 private:
     static std::size_t index(protocol::DataForm f) { return static_cast<std::size_t>(f); }
-    std::unordered_map<std::uint64_t, Waiting> map_;
+    // The first entry whose id is not below `id`; replies mostly come in order, so it is
+    // usually the first.
+    Entries::iterator find(std::uint64_t id) {
+        if (!entries_.empty() && entries_.front().first >= id) return entries_.begin();
+        return std::lower_bound(entries_.begin(), entries_.end(), id,
+                                [](const auto& e, std::uint64_t key) { return e.first < key; });
+    }
+    Entries entries_;
     std::array<std::size_t, 3> per_form_{};
 };
 
@@ -366,7 +383,7 @@ struct Session : std::enable_shared_from_this<Session> {
     };
 
     Session(Executor ex, std::shared_ptr<Socket> sock)
-        : executor(ex), queue(1), socket(std::move(sock)), deadline(ex), keepalive_timer(ex) {
+        : executor(ex), queue(1), socket(std::move(sock)), deadline(ex) {
         deadline.expires_at(Clock::time_point::max());
     }
 
@@ -397,7 +414,8 @@ struct Session : std::enable_shared_from_this<Session> {
     std::shared_ptr<Socket> socket;
     // When the session's end must be over at the latest: TCP is cut then.
     net::steady_timer deadline;
-    net::steady_timer keepalive_timer;
+    // Only a session with a keepalive has one (most have none: it is not kept inline).
+    std::unique_ptr<net::steady_timer> keepalive_timer;
     bool ping_in_flight = false;
     int loops_running = 0;
     // The gateway's close frame, read by other threads once `closed` is set.
@@ -458,7 +476,7 @@ void Session::stop(Cause why) {
     }
     if (was == end) return;
     mark_closed();
-    keepalive_timer.cancel();
+    if (keepalive_timer) keepalive_timer->cancel();
     // First the queue: what is still queued is never written, and a request still waiting to
     // queue its envelope fails with "send failed because receiver is gone". The sender loop
     // sees the queue's end and finishes.
@@ -713,7 +731,7 @@ namespace {
 // carry a close frame either).
 net::awaitable<void> keepalive_watch(std::shared_ptr<Session> s, KeepAlive keepalive) {
     auto& sock = *s->socket;
-    auto& timer = s->keepalive_timer;
+    auto& timer = *s->keepalive_timer;
     while (s->sending()) {
         timer.expires_at(sock.last_received + keepalive.interval);
         co_await timer.async_wait(use_tuple);
@@ -762,19 +780,17 @@ net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepal
     s->loop_ended();
 }
 
-net::awaitable<void> run_loop(std::shared_ptr<Session> s, std::string_view name,
-                              net::awaitable<Result<void, Error>> loop) {
-    Result<void, Error> result;
-    std::exception_ptr thrown;
-    try {
-        result = co_await std::move(loop);
-    } catch (...) {
-        thrown = std::current_exception();
+// What a sender or receiver loop's spawn does once the loop is over: a loop that threw ends the
+// session, an error is logged, and the session learns that one loop fewer runs.
+struct LoopEnd {
+    std::shared_ptr<Session> s;
+    std::string_view name;
+    void operator()(std::exception_ptr thrown, Result<void, Error> result) const {
+        if (thrown) result = fail(end_after_exception(*s, thrown));
+        log_loop_end(name, result);
+        s->loop_ended();
     }
-    if (thrown) result = fail(end_after_exception(*s, thrown));
-    log_loop_end(name, result);
-    s->loop_ended();
-}
+};
 
 }  // namespace
 
@@ -1123,9 +1139,12 @@ GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_pt
     auto inner = std::make_shared<ClientInner>();
     inner->session = session;
     session->loops_running = keepalive ? 3 : 2;
-    runtime.spawn(run_loop(session, "sender loop", sender_loop(session)));
-    runtime.spawn(run_loop(session, "receiver loop", receiver_loop(session)));
-    if (keepalive) runtime.spawn(keepalive_loop(session, *keepalive));
+    runtime.spawn(sender_loop(session), LoopEnd{session, "sender loop"});
+    runtime.spawn(receiver_loop(session), LoopEnd{session, "receiver loop"});
+    if (keepalive) {
+        session->keepalive_timer = std::make_unique<net::steady_timer>(session->executor);
+        runtime.spawn(keepalive_loop(session, *keepalive));
+    }
     return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
 }
 

@@ -104,6 +104,11 @@ public:
 
     // Starts the task detached; an exception it throws is logged.
     void spawn(net::awaitable<void> task) const;
+    // Starts the task detached; `done(thrown, result)` runs on the executor once it is over.
+    template <class T, class Done>
+    void spawn(net::awaitable<T> task, Done done) const {
+        net::co_spawn(executor_, std::move(task), std::move(done));
+    }
     const Executor& executor() const { return executor_; }
 
 private:
