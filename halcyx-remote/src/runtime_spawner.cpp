@@ -25,6 +25,12 @@ namespace halcyx {
 
 namespace {
 
+std::atomic<BatchEndHook> batch_end_hook{nullptr};
+thread_local bool worker_thread = false;
+// The most handlers a worker runs before it gives what it held back: a bound on how long a
+// finished call waits for the others of its batch.
+constexpr std::size_t max_batch = 16;
+
 // One worker per core, each with its own event queue and one thread. Work placed on a worker
 // stays there, so a session's loops and requests share one thread without a strand, and a reply
 // wakes only the thread that waits for it.
@@ -69,6 +75,7 @@ public:
 
 private:
     void run(net::io_context& ctx) {
+        worker_thread = true;
         auto guard = net::make_work_guard(ctx);
         for (;;) {
             // With libc++abi nothing but std::exception is caught (everything the handlers throw
@@ -76,7 +83,10 @@ private:
             // catch (...) would stop it, and libc++abi cannot throw it on (its rethrow starts a
             // new search, which drops glibc's unwinding and ends in std::terminate).
             try {
-                if (ctx.poll() > 0) continue;
+                std::size_t ran = 0;
+                while (ran < max_batch && ctx.poll_one() > 0) ++ran;
+                end_batch();
+                if (ran > 0) continue;
                 if (!spin(ctx)) ctx.run_one();
             } catch (const std::exception&) {
                 handler_failed();
@@ -103,7 +113,11 @@ private:
     // Polls for up to spin_time before the worker sleeps; true if something ran. Only half the
     // workers poll at once.
     bool spin(net::io_context& ctx) {
-        return spin_until(spinning_, [&] { return ctx.poll() > 0; });
+        return spin_until(spinning_, [&] { return ctx.poll_one() > 0; });
+    }
+
+    static void end_batch() {
+        if (auto hook = batch_end_hook.load(std::memory_order_acquire)) hook();
     }
 
     const unsigned count_;
@@ -160,6 +174,10 @@ std::string exception_text(std::exception_ptr e, std::string_view otherwise) {
     }
     return std::string(otherwise);
 }
+
+void set_batch_end_hook(BatchEndHook hook) { batch_end_hook.store(hook, std::memory_order_release); }
+
+bool on_worker_thread() { return worker_thread; }
 
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {
     // Nobody awaits the task: what it throws is logged.

@@ -96,6 +96,15 @@ bool runtime_owns(const Executor& ex);
 // exception, `otherwise` for anything else.
 std::string exception_text(std::exception_ptr e, std::string_view otherwise = "unknown exception");
 
+// What a worker's thread does each time it has run a batch of the handlers that were ready,
+// before it looks for more or sleeps: the hand-overs to other threads it held back meanwhile, so
+// that the results of one batch cost the thread they go to one wake-up, not one each. Set once,
+// before the first session (the binding's hand-over to event loops).
+using BatchEndHook = void (*)();
+void set_batch_end_hook(BatchEndHook hook);
+// True on a worker's thread, where a hand-over may wait for the end of the batch.
+bool on_worker_thread();
+
 class RuntimeSpawner {
 public:
     explicit RuntimeSpawner(Executor ex) : executor_(std::move(ex)) {}

@@ -171,6 +171,18 @@ void LoopQueue::unlist(CancelState& c) {
     c.listed.reset();  // last of all: it may have been the last reference
 }
 
+namespace {
+
+// The loops a worker's thread owes a signal once it has run the handlers that were ready.
+thread_local std::vector<std::shared_ptr<LoopQueue>> held_signals;
+
+void give_held_signals() {
+    for (auto& q : held_signals) q->signal();
+    held_signals.clear();
+}
+
+}  // namespace
+
 void LoopQueue::push(std::unique_ptr<Completion> completion) {
     bool need = false;
     {
@@ -188,7 +200,18 @@ void LoopQueue::push(std::unique_ptr<Completion> completion) {
         add_orphans(std::move(items));
         return;
     }
-    if (need) signal();
+    if (!need) return;
+    // On a worker, the loop is woken once the worker has run the handlers that were ready with
+    // this one: what one batch finishes then costs the loop one wake-up, not one each. A worker
+    // that cannot note it (out of memory) wakes the loop now.
+    if (halcyx::on_worker_thread()) {
+        try {
+            held_signals.push_back(shared_from_this());
+            return;
+        } catch (...) {
+        }
+    }
+    signal();
 }
 
 void LoopQueue::wake() {
@@ -364,6 +387,7 @@ bool init_bridge() {
         if (!*n.slot) return false;
     }
     if (!init_loop_registry(str_cancelled)) return false;
+    halcyx::set_batch_end_hook(give_held_signals);
     holds_lock_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
     finalizing_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "Py_IsFinalizing"));
     if (!finalizing_query) finalizing_query = reinterpret_cast<StateQuery>(dlsym(RTLD_DEFAULT, "_Py_IsFinalizing"));

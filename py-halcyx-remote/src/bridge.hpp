@@ -72,7 +72,7 @@ public:
     std::shared_ptr<CancelState> cancel;
 };
 
-class LoopQueue {
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 public:
     ~LoopQueue();
     // Any thread, no interpreter lock needed.
@@ -95,8 +95,10 @@ public:
     unsigned generation = 0;        // the process (fork) generation that made the queue
     PyObject* loop_key = nullptr;  // the loop's address, its key in the loop table; never dereferenced
 
-private:
+    // Any thread: makes the loop's descriptor readable, so that the loop drains the queue.
     void signal();
+
+private:
     void unlist(CancelState& c);
     std::mutex mutex_;
     std::vector<std::unique_ptr<Completion>> items_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -91,5 +92,67 @@ TEST(RuntimeTest, WhatASpawnedTaskThrowsIsLogged) {
     test::CapturedLog::uninstall();
 }
 
+
+// What the batch-end hook saw: how many of the test's handlers had run each time it was called.
+// Every worker calls the hook: only the test's own worker is watched.
+std::atomic<std::thread::id> watched_worker;
+std::atomic<int> handlers_run{0};
+std::atomic<int> last_seen{0};
+std::vector<int> seen_at_batch_end;  // only the watched worker touches it while the hook is set
+void note_batch_end() {
+    if (std::this_thread::get_id() != watched_worker.load()) return;
+    int n = handlers_run.load();
+    if (seen_at_batch_end.empty() || seen_at_batch_end.back() != n) seen_at_batch_end.push_back(n);
+    last_seen = n;
+}
+
+// Handlers that are ready together run as one batch, and the hook runs once they all have; a
+// long run of ready handlers is cut into batches, so that what the hook gives never waits for
+// long. Only a worker's own thread counts as one.
+TEST(RuntimeTest, TheBatchEndHookRunsAfterTheHandlersThatWereReadyTogether) {
+    auto ex = place_session().executor;
+    EXPECT_FALSE(on_worker_thread());
+    // What the hook saw while `count` handlers, made ready at once, ran.
+    auto run_burst = [&](int count) {
+        std::promise<bool> on_worker;
+        std::promise<void> done;
+        net::post(ex, [&] {
+            handlers_run = 0;
+            last_seen = -1;
+            seen_at_batch_end.clear();
+            on_worker.set_value(on_worker_thread());
+            for (int i = 0; i < count; ++i) {
+                net::post(ex, [&, last = i == count - 1] {
+                    ++handlers_run;
+                    if (last) done.set_value();
+                });
+            }
+        });
+        EXPECT_TRUE(on_worker.get_future().get());
+        done.get_future().get();
+        // The batch that ran the last handler ends (the worker may go on with others first).
+        for (int i = 0; i < 5000 && last_seen != count; ++i) std::this_thread::sleep_for(1ms);
+        std::promise<std::vector<int>> seen;
+        net::post(ex, [&] { seen.set_value(seen_at_batch_end); });
+        return seen.get_future().get();
+    };
+    watched_worker = thread_of(ex);
+    set_batch_end_hook(note_batch_end);
+    auto five = run_burst(5);
+    auto hundred = run_burst(100);
+    set_batch_end_hook(nullptr);
+    // Five handlers: one batch, the hook after all of them.
+    EXPECT_EQ(five, std::vector<int>{5});
+    // A hundred: batches of at most 16 handlers (the first one's starter among them), the hook
+    // after each.
+    ASSERT_FALSE(hundred.empty());
+    EXPECT_EQ(hundred.back(), 100);
+    EXPECT_GE(hundred.size(), 100u / 16);
+    int before = 0;
+    for (int n : hundred) {
+        EXPECT_LE(n - before, 16) << "after " << before << " handlers";
+        before = n;
+    }
+}
 }  // namespace
 }  // namespace halcyx
