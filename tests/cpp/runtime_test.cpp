@@ -141,6 +141,7 @@ TEST(RuntimeTest, TheBatchEndHookRunsAfterTheHandlersThatWereReadyTogether) {
     auto five = run_burst(5);
     auto hundred = run_burst(100);
     set_batch_end_hook(nullptr);
+    thread_of(ex);  // the watched worker's last call of the hook is over
     // Five handlers: one batch, the hook after all of them.
     EXPECT_EQ(five, std::vector<int>{5});
     // A hundred: batches of at most 16 handlers (the first one's starter among them), the hook
