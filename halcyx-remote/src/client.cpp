@@ -541,11 +541,16 @@ struct ClientInner {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
+// A reply this large takes the worker a millisecond or more to read.
+constexpr std::size_t large_message = 64 * 1024;
+
 Result<std::optional<protocol::MessageFromGateway>, Error> decode_message(const InboundMessage& msg,
                                                                           protocol::DataForm data_form) {
     using K = InboundMessage::Kind;
     switch (msg.kind) {
     case K::Text: {
+        // Reading a large reply takes a while: the calls finished before it are not kept waiting.
+        if (msg.payload.size() >= large_message) end_batch_now();
         // A text message's UTF-8 was checked as it arrived.
         auto decoded = protocol::decode(msg.payload, {.valid_utf8 = true,
                                                       .data_as_text = data_form == protocol::DataForm::Text,

@@ -27,9 +27,11 @@ namespace {
 
 std::atomic<BatchEndHook> batch_end_hook{nullptr};
 thread_local bool worker_thread = false;
-// The most handlers a worker runs before it gives what it held back: a bound on how long a
-// finished call waits for the others of its batch.
+// A worker gives what it held back after at most this many handlers, or once the batch has
+// taken this long (checked between handlers): a bound on how long a finished call waits for the
+// others of its batch.
 constexpr std::size_t max_batch = 16;
+constexpr auto max_batch_time = std::chrono::microseconds(50);
 
 // One worker per core, each with its own event queue and one thread. Work placed on a worker
 // stays there, so a session's loops and requests share one thread without a strand, and a reply
@@ -84,7 +86,10 @@ private:
             // new search, which drops glibc's unwinding and ends in std::terminate).
             try {
                 std::size_t ran = 0;
-                while (ran < max_batch && ctx.poll_one() > 0) ++ran;
+                const auto began = std::chrono::steady_clock::now();
+                while (ran < max_batch && ctx.poll_one() > 0) {
+                    if (++ran > 1 && std::chrono::steady_clock::now() - began > max_batch_time) break;
+                }
                 end_batch();
                 if (ran > 0) continue;
                 if (!spin(ctx)) ctx.run_one();
@@ -116,9 +121,12 @@ private:
         return spin_until(spinning_, [&] { return ctx.poll_one() > 0; });
     }
 
+public:
     static void end_batch() {
         if (auto hook = batch_end_hook.load(std::memory_order_acquire)) hook();
     }
+
+private:
 
     const unsigned count_;
     std::vector<net::io_context*> contexts_;
@@ -178,6 +186,10 @@ std::string exception_text(std::exception_ptr e, std::string_view otherwise) {
 void set_batch_end_hook(BatchEndHook hook) { batch_end_hook.store(hook, std::memory_order_release); }
 
 bool on_worker_thread() { return worker_thread; }
+
+void end_batch_now() {
+    if (worker_thread) Workers::end_batch();
+}
 
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {
     // Nobody awaits the task: what it throws is logged.

@@ -104,6 +104,9 @@ using BatchEndHook = void (*)();
 void set_batch_end_hook(BatchEndHook hook);
 // True on a worker's thread, where a hand-over may wait for the end of the batch.
 bool on_worker_thread();
+// On a worker, the batch ends here: for a handler about to work long (reading a large reply), so
+// that what the batch finished before it does not wait for it. Nothing elsewhere.
+void end_batch_now();
 
 class RuntimeSpawner {
 public:

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -106,14 +108,15 @@ void note_batch_end() {
     last_seen = n;
 }
 
-// Handlers that are ready together run as one batch, and the hook runs once they all have; a
-// long run of ready handlers is cut into batches, so that what the hook gives never waits for
-// long. Only a worker's own thread counts as one.
-TEST(RuntimeTest, TheBatchEndHookRunsAfterTheHandlersThatWereReadyTogether) {
+// Handlers that are ready together run as batches, the hook after each: a batch ends after 16
+// handlers, after a handler that took long, or where a handler says so (before long work of its
+// own), so that what the hook gives never waits for long. Only a worker's own thread counts as one.
+TEST(RuntimeTest, TheBatchEndHookRunsAfterEachBatchOfReadyHandlers) {
     auto ex = place_session().executor;
     EXPECT_FALSE(on_worker_thread());
-    // What the hook saw while `count` handlers, made ready at once, ran.
-    auto run_burst = [&](int count) {
+    // What the hook saw while `count` handlers, made ready at once, ran; `each(i)` runs in the
+    // i-th of them (from 1), after it is counted.
+    auto run_burst = [&](int count, std::function<void(int)> each = {}) {
         std::promise<bool> on_worker;
         std::promise<void> done;
         net::post(ex, [&] {
@@ -121,10 +124,11 @@ TEST(RuntimeTest, TheBatchEndHookRunsAfterTheHandlersThatWereReadyTogether) {
             last_seen = -1;
             seen_at_batch_end.clear();
             on_worker.set_value(on_worker_thread());
-            for (int i = 0; i < count; ++i) {
-                net::post(ex, [&, last = i == count - 1] {
+            for (int i = 1; i <= count; ++i) {
+                net::post(ex, [&, i] {
                     ++handlers_run;
-                    if (last) done.set_value();
+                    if (each) each(i);
+                    if (i == count) done.set_value();
                 });
             }
         });
@@ -138,22 +142,35 @@ TEST(RuntimeTest, TheBatchEndHookRunsAfterTheHandlersThatWereReadyTogether) {
     };
     watched_worker = thread_of(ex);
     set_batch_end_hook(note_batch_end);
-    auto five = run_burst(5);
     auto hundred = run_burst(100);
+    auto long_second = run_burst(5, [](int i) {
+        if (i == 1) std::this_thread::sleep_for(2ms);
+    });
+    auto said = run_burst(5, [](int i) {
+        if (i == 3) end_batch_now();
+    });
     set_batch_end_hook(nullptr);
     thread_of(ex);  // the watched worker's last call of the hook is over
-    // Five handlers: one batch, the hook after all of them.
-    EXPECT_EQ(five, std::vector<int>{5});
-    // A hundred: batches of at most 16 handlers (the first one's starter among them), the hook
-    // after each.
+
+    // A hundred: batches of at most 16 handlers (the starter among the first), the hook after
+    // each, not after every handler.
     ASSERT_FALSE(hundred.empty());
     EXPECT_EQ(hundred.back(), 100);
-    EXPECT_GE(hundred.size(), 100u / 16);
+    EXPECT_LT(hundred.size(), 100u);
     int before = 0;
     for (int n : hundred) {
         EXPECT_LE(n - before, 16) << "after " << before << " handlers";
         before = n;
     }
+    // A handler that sleeps ends its batch, or the next one does (a batch's first handler never
+    // ends it alone): the rest wait for no more than that.
+    EXPECT_TRUE(std::find_if(long_second.begin(), long_second.end(), [](int n) { return n == 1 || n == 2; }) !=
+                long_second.end())
+        << ::testing::PrintToString(long_second);
+    EXPECT_EQ(long_second.back(), 5);
+    // Said by the third handler: the hook ran there.
+    EXPECT_NE(std::find(said.begin(), said.end(), 3), said.end()) << ::testing::PrintToString(said);
+    EXPECT_EQ(said.back(), 5);
 }
 }  // namespace
 }  // namespace halcyx
