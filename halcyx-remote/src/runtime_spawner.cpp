@@ -33,6 +33,10 @@ thread_local bool worker_thread = false;
 constexpr std::size_t max_batch = 16;
 constexpr auto max_batch_time = std::chrono::microseconds(50);
 
+void end_batch() {
+    if (auto hook = batch_end_hook.load(std::memory_order_acquire)) hook();
+}
+
 // One worker per core, each with its own event queue and one thread. Work placed on a worker
 // stays there, so a session's loops and requests share one thread without a strand, and a reply
 // wakes only the thread that waits for it.
@@ -121,13 +125,6 @@ private:
         return spin_until(spinning_, [&] { return ctx.poll_one() > 0; });
     }
 
-public:
-    static void end_batch() {
-        if (auto hook = batch_end_hook.load(std::memory_order_acquire)) hook();
-    }
-
-private:
-
     const unsigned count_;
     std::vector<net::io_context*> contexts_;
     std::vector<std::atomic<int>> sessions_;  // open sessions per worker, as placed
@@ -188,7 +185,7 @@ void set_batch_end_hook(BatchEndHook hook) { batch_end_hook.store(hook, std::mem
 bool on_worker_thread() { return worker_thread; }
 
 void end_batch_now() {
-    if (worker_thread) Workers::end_batch();
+    if (worker_thread) end_batch();
 }
 
 void RuntimeSpawner::spawn(net::awaitable<void> task) const {
