@@ -314,14 +314,9 @@ public:
     };
     using Entries = std::vector<std::pair<std::uint64_t, Waiting>>;
 
+    // Ids only grow (next_request_id): a new request goes last.
     void add(std::uint64_t id, Reply::Sender sender, protocol::DataForm form) {
-        auto it = entries_.empty() || entries_.back().first < id ? entries_.end() : find(id);
-        if (it != entries_.end() && it->first == id) {
-            --per_form_[index(it->second.data_form)];
-            it->second = Waiting{std::move(sender), form};
-        } else {
-            entries_.emplace(it, id, Waiting{std::move(sender), form});
-        }
+        entries_.emplace_back(id, Waiting{std::move(sender), form});
         ++per_form_[index(form)];
     }
     // The request's entry, out of the list; nothing if it is not waiting.
@@ -350,10 +345,8 @@ public:
 
 private:
     static std::size_t index(protocol::DataForm f) { return static_cast<std::size_t>(f); }
-    // The first entry whose id is not below `id`; replies mostly come in order, so it is
-    // usually the first.
+    // The first entry whose id is not below `id`.
     Entries::iterator find(std::uint64_t id) {
-        if (!entries_.empty() && entries_.front().first >= id) return entries_.begin();
         return std::lower_bound(entries_.begin(), entries_.end(), id,
                                 [](const auto& e, std::uint64_t key) { return e.first < key; });
     }
@@ -774,23 +767,12 @@ Error end_after_exception(Session& s, std::exception_ptr e) {
     return Error::unknown(exception_text(e));
 }
 
-net::awaitable<void> keepalive_loop(std::shared_ptr<Session> s, KeepAlive keepalive) {
-    std::exception_ptr thrown;
-    try {
-        co_await keepalive_watch(s, keepalive);
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (thrown) log_loop_end("keepalive loop", fail(end_after_exception(*s, thrown)));
-    s->loop_ended();
-}
-
-// What a sender or receiver loop's spawn does once the loop is over: a loop that threw ends the
-// session, an error is logged, and the session learns that one loop fewer runs.
+// What a loop's spawn does once the loop is over: a loop that threw ends the session, an error
+// is logged, and the session learns that one loop fewer runs.
 struct LoopEnd {
     std::shared_ptr<Session> s;
     std::string_view name;
-    void operator()(std::exception_ptr thrown, Result<void, Error> result) const {
+    void operator()(std::exception_ptr thrown, Result<void, Error> result = {}) const {
         if (thrown) result = fail(end_after_exception(*s, thrown));
         log_loop_end(name, result);
         s->loop_ended();
@@ -1148,7 +1130,7 @@ GatewayGraphQLClient start_session(const RuntimeSpawner& runtime, std::shared_pt
     runtime.spawn(receiver_loop(session), LoopEnd{session, "receiver loop"});
     if (keepalive) {
         session->keepalive_timer = std::make_unique<net::steady_timer>(session->executor);
-        runtime.spawn(keepalive_loop(session, *keepalive));
+        runtime.spawn(keepalive_watch(session, *keepalive), LoopEnd{session, "keepalive loop"});
     }
     return GatewayGraphQLClient(std::move(inner), std::move(session), std::move(auth_token));
 }
